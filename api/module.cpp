@@ -1,0 +1,36 @@
+// Library lifetime: nothing runs at load; at unload (dlclose or process exit)
+// every thread the library started is stopped and joined and everything it
+// holds is released, before its code goes away.
+#include "api/settings.h"
+#include "client/client.h"
+#include "client/status_thread.h"
+#include "platform/message_queue.h"
+#include "platform/window.h"
+#include "xmcd/xmcd.h"
+
+namespace cddb {
+
+namespace {
+
+class CCddbApp {
+public:
+    CCddbApp() { GlobalSettings(); }
+    ~CCddbApp() {
+        StopClientThread();
+        SetStatusObserver(nullptr, nullptr);
+        platform::DestroyAllWindows();
+        platform::ReleaseAllThreadQueues();
+        ClearRevisions();
+        GlobalSettings() = DefaultSettings();
+    }
+};
+
+CCddbApp theApp;
+
+} // namespace
+
+// Referenced by the client thread's start, so every program that can start
+// threads also carries their shutdown.
+void LinkModule() {}
+
+} // namespace cddb

@@ -1,0 +1,43 @@
+// Reply handlers as pure functions: each turns a CDDB reply into the result to
+// deliver and the lines to log. The client thread posts what they return.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cddb {
+
+struct ReplyOutcome {
+    // The result record to post to the caller (then the status window is
+    // hidden); null when nothing is delivered.
+    void *result = nullptr;
+    // Texts to append to the status log, in order.
+    std::vector<std::string> log;
+};
+
+// Handler of a command code 0x8000..0x8009; other codes give an empty outcome.
+ReplyOutcome HandleReply(int32_t command, std::string_view reply);
+// Releases a result that could not be delivered.
+void FreeResult(int32_t command, void *result);
+
+ReplyOutcome HandleWhomReply(std::string_view reply);
+ReplyOutcome HandleVerReply(std::string_view reply);
+ReplyOutcome HandleQueryReply(std::string_view reply);
+ReplyOutcome HandleReadReply(std::string_view reply); // with the xmcd parser
+ReplyOutcome HandleMotdReply(std::string_view reply); // motd and help
+ReplyOutcome HandleLscatReply(std::string_view reply);
+ReplyOutcome HandleSitesReply(std::string_view reply);
+ReplyOutcome HandleStatReply(std::string_view reply);
+ReplyOutcome HandleSubmitReply(std::string_view reply);
+
+// Lines of a body up to its terminating line, each with its line end.
+std::vector<std::string_view> SplitReplyLines(std::string_view body);
+
+struct MatchLine {
+    std::string category, discid, artist, title;
+};
+MatchLine SplitMatchLine(std::string_view line);
+
+} // namespace cddb

@@ -1,0 +1,77 @@
+// The client thread: takes requests, keeps the current one, composes command
+// URLs, starts transports and turns their events into log lines and results.
+#pragma once
+
+#include "api/settings.h"
+#include "cddb/handlers.h"
+#include "client/messages.h"
+#include "client/status_thread.h"
+#include "platform/ui_thread.h"
+#include "platform/worker_group.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace cddb {
+
+class CCddbSubmitSocket;
+
+class CCddbClient : public platform::UiThread {
+public:
+    CCddbClient();
+    ~CCddbClient() override;
+
+    // Posts a log line to the status thread (nothing before it exists).
+    void Log(std::string text);
+    void HideStatus();
+    // The status thread, once the first request has started it.
+    CCddbConnectionThread *StatusThread() const { return statusPublished_.load(std::memory_order_acquire); }
+    platform::WorkerGroup &Workers() { return workers_; }
+
+    // Response handlers: they deliver to the current request's window when
+    // the reply belongs to it.
+    void OnWhomReply(const TransferStatus &status, std::string_view reply);
+    void OnVerReply(const TransferStatus &status, std::string_view reply);
+    void OnQueryReply(const TransferStatus &status, std::string_view reply);
+    void OnReadReply(const TransferStatus &status, std::string_view reply);
+    void OnMotdReply(const TransferStatus &status, std::string_view reply);
+    void OnLscatReply(const TransferStatus &status, std::string_view reply);
+    void OnSitesReply(const TransferStatus &status, std::string_view reply);
+    void OnStatReply(const TransferStatus &status, std::string_view reply);
+    void OnSubmitReply(const TransferStatus &status, std::string_view reply);
+
+    // The submission socket reports that it will post nothing more.
+    void SubmitSocketDone(CCddbSubmitSocket *socket);
+
+protected:
+    bool InitInstance() override;
+    bool PreTranslateMessage(const platform::Message &message) override;
+    int ExitInstance() override;
+
+private:
+    void OnRequest(uint32_t code, uintptr_t wParam, intptr_t lParam);
+    void OnClose();
+    void OnTransport(int event, TransferStatus *status);
+    void ProcessResponse(TransferStatus *status);
+    void Deliver(int32_t command, const TransferStatus &status, ReplyOutcome outcome);
+    bool IsCurrent(const TransferStatus &status) const;
+    void EnsureStatusThread();
+    void StartSubmission(uintptr_t data);
+
+    std::unique_ptr<CddbRequest> current_;
+    bool receptionLogged_ = false;
+    std::unique_ptr<CCddbConnectionThread> status_;
+    std::atomic<CCddbConnectionThread *> statusPublished_{nullptr};
+    platform::WorkerGroup workers_;
+    struct SubmitSockets;
+    std::unique_ptr<SubmitSockets> sockets_;
+};
+
+// The one client thread of the process, started by the first request.
+CCddbClient *StartClientThread();
+CCddbClient *ClientThread();
+// Stops and joins the client thread and everything it started.
+void StopClientThread();
+
+} // namespace cddb

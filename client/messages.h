@@ -1,0 +1,66 @@
+// Thread messages of the client and status threads, and the transport's
+// report record.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace cddb {
+
+enum ClientMsg : uint32_t {
+    ClientMsgWhom = 0x8000,
+    ClientMsgVer = 0x8001,
+    ClientMsgQuery = 0x8002,
+    ClientMsgRead = 0x8003,
+    ClientMsgMotd = 0x8004,
+    ClientMsgHelp = 0x8005,
+    ClientMsgLscat = 0x8006,
+    ClientMsgSites = 0x8007,
+    ClientMsgStat = 0x8008,
+    ClientMsgSubmit = 0x8009,
+    ClientMsgClose = 0x8014,
+    ClientMsgTransport = 0x801E,
+};
+
+enum StatusMsg : uint32_t {
+    StatusMsgShow = 0x8000,
+    StatusMsgHide = 0x8001,
+    StatusMsgAppend = 0x8002,
+    // Not a window message of the template: the host's Close, run on the
+    // status thread.
+    StatusMsgCancel = 0x8003,
+};
+
+// Transport events, wParam of ClientMsgTransport.
+enum TransportEvent : int {
+    kEventClosed = 1,
+    kEventConnected = 2,
+    kEventReceiving = 3,
+    kEventComplete = 4,
+    kEventSending = 5,
+    kEventSocketFailed = 6,
+    kEventSent = 7,
+};
+
+// Transport error words besides socket errors.
+constexpr uint32_t kErrorSetup = 1;
+constexpr uint32_t kErrorEmptyReply = 2;
+
+constexpr int kProtocolLevel = 5;
+constexpr const char *kClientName = "Quillfen";
+constexpr const char *kClientVersion = "5.0.2.1";
+constexpr const char *kSubmitPath = "/~cddb/submit.cgi";
+constexpr const char *kSubmitMethod = "POST";
+
+// What a transport shares with the client thread. The transport writes error
+// and response; response is complete before event 4 is posted.
+struct TransferStatus {
+    std::atomic<uint32_t> error{0};
+    std::string response;
+    int32_t command = 0;
+    uint64_t requestId = 0; // the request the transport was started for
+    void *owner = nullptr;  // the submission socket that posts it, if any
+};
+
+} // namespace cddb

@@ -1,0 +1,25 @@
+// Path-and-query text of each GET command.
+#pragma once
+
+#include "api/discid.h"
+#include "api/settings.h"
+
+#include <string>
+#include <string_view>
+
+namespace cddb {
+
+// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~")
+// as %XX, so a value from a server or a host cannot change the command.
+std::string PercentEncode(std::string_view value);
+
+// "&hello=user+host+client+version&proto=5"
+std::string HelloTail(const CddbRequest &request);
+
+// The command text for code 0x8000..0x8008 (query needs the block, read the
+// category and disc identifier); empty for any other code.
+std::string ComposeCommandUrl(const CddbRequest &request, uint32_t code,
+                              const CddbQueryBlock *query = nullptr,
+                              std::string_view category = {}, std::string_view discid = {});
+
+} // namespace cddb

@@ -1,0 +1,42 @@
+// One HTTP GET of a CDDB command on a transport thread of its own, reporting
+// to the client thread as ClientMsgTransport events with a TransferStatus.
+#pragma once
+
+#include "api/settings.h"
+#include "platform/ui_thread.h"
+#include "platform/worker_group.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace cddb {
+
+class CHttpFetchJob {
+public:
+    // Copies everything it needs from the request (on the client thread).
+    CHttpFetchJob(platform::UiThread &client, uint32_t message, const CddbRequest &request,
+                  std::string_view pathAndQuery);
+    ~CHttpFetchJob();
+
+    // Runs the job on a worker of the group; the job belongs to that thread
+    // from now on. Events 2, 7, 3, 4, 1 follow as the transfer goes; when no
+    // thread can be started, events 2 and 1 with error 1 are posted at once.
+    static void Start(std::unique_ptr<CHttpFetchJob> job, platform::WorkerGroup &workers);
+
+    const std::string &Url() const { return url_; }
+
+private:
+    void Run(const std::atomic<bool> &stop);
+
+    platform::UiThread &client_;
+    uint32_t message_;
+    std::string url_;
+    bool useProxy_;
+    std::string proxyText_;
+    int32_t command_;
+    uint64_t requestId_;
+};
+
+} // namespace cddb

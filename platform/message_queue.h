@@ -1,0 +1,70 @@
+// Bounded, thread-safe message queue with a pollable wake-up descriptor.
+//
+// A message may carry a drop function: whoever discards a message instead of
+// delivering it (a full or closed queue, a destroyed window, shutdown) calls
+// it, so payloads that travel by message never leak.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace cddb::platform {
+
+using DropFn = void (*)(uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+struct Message {
+    uintptr_t window = 0; // 0: a thread message
+    uint32_t message = 0;
+    uintptr_t wParam = 0;
+    intptr_t lParam = 0;
+    DropFn drop = nullptr;
+};
+
+// Calls the message's drop function, if any.
+void DropMessage(const Message &message);
+
+constexpr std::size_t kDefaultQueueCapacity = 4096;
+
+class MessageQueue {
+public:
+    explicit MessageQueue(std::size_t capacity = kDefaultQueueCapacity);
+    ~MessageQueue(); // drops what is left
+    MessageQueue(const MessageQueue &) = delete;
+    MessageQueue &operator=(const MessageQueue &) = delete;
+
+    // False when the queue is full or closed; the caller keeps the payload.
+    bool Post(const Message &message);
+    // Next message within timeoutMs (negative: no limit). False on time-out
+    // or when the queue is closed and empty.
+    bool Get(Message &out, int timeoutMs);
+    bool TryGet(Message &out);
+    // Later posts fail; waiters wake up. Queued messages stay for draining.
+    void Close();
+    bool IsClosed() const;
+    // Readable while messages may be queued. Wake-ups coalesce: never count
+    // them as messages.
+    int WakeFd() const { return wakeFd_; }
+    void ClearWake();
+    void DropAll();
+    void DropForWindow(uintptr_t window);
+    std::size_t Size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Message> items_;
+    std::size_t capacity_;
+    bool closed_ = false;
+    int wakeFd_ = -1;
+};
+
+// The queue of the calling thread, created on first use when create is set.
+std::shared_ptr<MessageQueue> CurrentThreadQueue(bool create);
+// Makes queue the calling thread's queue (library threads call this first).
+void SetCurrentThreadQueue(std::shared_ptr<MessageQueue> queue);
+// Forgets every host thread's queue (library unload); queued payloads drop.
+void ReleaseAllThreadQueues();
+
+} // namespace cddb::platform

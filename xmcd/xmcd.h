@@ -1,0 +1,36 @@
+// xmcd disc records: parsing into the read result, the revision table, and
+// composition of the submission text and its header block.
+#pragma once
+
+#include "cddb.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cddb {
+
+// Unescaped data lines (comment lines skipped).
+std::vector<std::string> SplitXmcdLines(std::string_view text);
+// Joined value of every line of that key; nullopt when no line has it.
+std::optional<std::string> LookupXmcdValue(const std::vector<std::string> &lines,
+                                           std::string_view key);
+// A new record; category is left null for the read handler. Never fails.
+CddbReadResult *ParseXmcd(std::string_view text);
+
+void RememberRevision(std::string_view discidText, std::string_view text);
+int32_t NextRevision(uint32_t discid);
+void ClearRevisions(); // library unload, tests
+
+void WriteXmcdField(std::string &out, std::string_view key, std::string_view value);
+// record->toc must hold a count within 0..100.
+void ComposeXmcd(std::string &out, const CddbSubmitRecord &record, uint32_t discid);
+
+// The six submission header lines; nullopt when a value would inject lines.
+std::optional<std::string> ComposeSubmitHeaders(std::string_view category, uint32_t discid,
+                                                std::string_view userName,
+                                                std::string_view hostName);
+
+} // namespace cddb
