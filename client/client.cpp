@@ -63,6 +63,12 @@ std::string ErrorLine(const char *format, uint32_t error) {
 
 } // namespace
 
+namespace {
+std::atomic<GetStarter> g_getStarter{nullptr};
+}
+
+void SetGetStarterForTesting(GetStarter starter) { g_getStarter.store(starter); }
+
 struct CCddbClient::SubmitSockets {
     std::vector<std::unique_ptr<CCddbSubmitSocket>> live;
     std::vector<CCddbSubmitSocket *> finished;
@@ -160,7 +166,10 @@ void CCddbClient::OnRequest(uint32_t code, uintptr_t wParam, intptr_t lParam) {
     // The mirror list always comes from the built-in server, on the
     // configured port.
     if (code == ClientMsgSites) current_->serverHost = kDefaultServerHost;
-    CHttpFetchJob::Start(std::make_unique<CHttpFetchJob>(*this, ClientMsgTransport, *current_, url), workers_);
+    if (GetStarter starter = g_getStarter.load())
+        starter(*this, *current_, url);
+    else
+        CHttpFetchJob::Start(std::make_unique<CHttpFetchJob>(*this, ClientMsgTransport, *current_, url), workers_);
 }
 
 void CCddbClient::StartSubmission(uintptr_t data) {

@@ -68,6 +68,11 @@ private:
     std::unique_ptr<SubmitSockets> sockets_;
 };
 
+// Test seam: when set, a GET command calls this instead of starting its
+// fetch job (on the client thread, with the request and its command text).
+using GetStarter = void (*)(CCddbClient &client, const CddbRequest &request, const std::string &url);
+void SetGetStarterForTesting(GetStarter starter);
+
 // The one client thread of the process, started by the first request.
 CCddbClient *StartClientThread();
 CCddbClient *ClientThread();

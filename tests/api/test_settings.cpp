@@ -1,0 +1,71 @@
+#include "api/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace cddb {
+namespace {
+
+TEST(Settings, RequestBeforeAnySettingsCarriesTheDefaults) {
+    CddbRequest r = CopyRequest(DefaultSettings());
+    EXPECT_EQ(r.serverHost, kDefaultServerHost);
+    EXPECT_EQ(r.serverPort, 80);
+    EXPECT_EQ(r.cgiPath, "/~cddb/cddb.cgi");
+    EXPECT_FALSE(r.useProxy);
+    EXPECT_FALSE(r.proxyHost.has_value());
+    EXPECT_FALSE(r.authenticate);
+    EXPECT_EQ(r.userName, "quillfenuser");
+    EXPECT_EQ(r.hostName, kDefaultHostName);
+}
+
+TEST(Settings, NullStringsBecomeEmptyTextsAndOnlyTheLowByteCounts) {
+    CddbSettings s = DefaultSettings();
+    SetSettings(s, nullptr, 8080, 0x101, nullptr, 3128, nullptr, nullptr);
+    CddbRequest r = CopyRequest(s);
+    EXPECT_EQ(r.serverHost, "");
+    EXPECT_EQ(r.serverPort, 8080);
+    EXPECT_TRUE(r.useProxy);
+    ASSERT_TRUE(r.proxyHost.has_value());
+    EXPECT_EQ(*r.proxyHost, "");
+    EXPECT_EQ(r.proxyPort, 3128);
+    EXPECT_EQ(r.userName, "");
+    EXPECT_EQ(r.cgiPath, "/~cddb/cddb.cgi"); // not touched by the settings call
+
+    SetSettings(s, "h", 1, 0x100, "p", 2, "u", "n");
+    EXPECT_FALSE(CopyRequest(s).useProxy);
+}
+
+TEST(Settings, AuthenticationOnAndOff) {
+    CddbSettings s = DefaultSettings();
+    SetAuthentication(s, 1, "user", "secret");
+    CddbRequest on = CopyRequest(s);
+    EXPECT_TRUE(on.authenticate);
+    EXPECT_EQ(on.authUser.value_or(""), "user");
+    EXPECT_EQ(on.authPassword.value_or(""), "secret");
+
+    SetAuthentication(s, 0x200, "user", "secret"); // low byte zero: off
+    CddbRequest off = CopyRequest(s);
+    EXPECT_FALSE(off.authenticate);
+    EXPECT_FALSE(off.authUser.has_value());
+    EXPECT_FALSE(off.authPassword.has_value());
+}
+
+TEST(Settings, UseProxyNeedsAProxyHostAndEachRequestHasItsOwnIdentity) {
+    CddbSettings s = DefaultSettings();
+    s.useProxy = true; // set without a host: the copy turns it off
+    CddbRequest a = CopyRequest(s);
+    CddbRequest b = CopyRequest(s);
+    EXPECT_FALSE(a.useProxy);
+    EXPECT_NE(a.id, b.id);
+}
+
+TEST(Settings, LaterChangesDoNotReachAnEarlierRequest) {
+    CddbSettings s = DefaultSettings();
+    SetSettings(s, "first.example", 80, 0, nullptr, 0, "u", "h");
+    CddbRequest r = CopyRequest(s);
+    SetSettings(s, "second.example", 81, 0, nullptr, 0, "v", "i");
+    EXPECT_EQ(r.serverHost, "first.example");
+    EXPECT_EQ(r.userName, "u");
+}
+
+} // namespace
+} // namespace cddb
