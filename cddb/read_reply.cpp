@@ -1,9 +1,35 @@
-// Placeholder read handler until the xmcd parser lands.
+// The read reply: a "210" reply's xmcd body becomes the read result, filed
+// under the category named on its status line.
+#include "api/heap.h"
+#include "api/results.h"
 #include "cddb/framing.h"
 #include "cddb/handlers.h"
+#include "xmcd/xmcd.h"
+
+#include <memory>
 
 namespace cddb {
 
-ReplyOutcome HandleReadReply(std::string_view reply) { return ReplyOutcome{nullptr, {FrameReply(reply).text}}; }
+namespace {
+struct ReadResultDeleter {
+    void operator()(CddbReadResult *r) const { FreeReadResult(r); }
+};
+} // namespace
+
+ReplyOutcome HandleReadReply(std::string_view reply) {
+    const FramedReply framed = FrameReply(reply);
+    ReplyOutcome outcome;
+    if (framed.code != "210") {
+        outcome.log.push_back(framed.text);
+        return outcome;
+    }
+    // The whole reply goes to the parser: its status and "." lines match no key.
+    std::unique_ptr<CddbReadResult, ReadResultDeleter> record(ParseXmcd(reply));
+    const std::size_t space = framed.text.find(' ');
+    record->category = HeapString(space == std::string::npos ? std::string_view()
+                                                             : std::string_view(framed.text).substr(0, space));
+    outcome.result = record.release();
+    return outcome;
+}
 
 } // namespace cddb

@@ -17,13 +17,16 @@ std::vector<std::string> SplitXmcdLines(std::string_view text);
 // Joined value of every line of that key; nullopt when no line has it.
 std::optional<std::string> LookupXmcdValue(const std::vector<std::string> &lines,
                                            std::string_view key);
-// A new record; category is left null for the read handler. Never fails.
+// A new record; category is left null for the read handler. Never fails on
+// any text; only exhausted memory throws std::bad_alloc, leaking nothing.
 CddbReadResult *ParseXmcd(std::string_view text);
 
 void RememberRevision(std::string_view discidText, std::string_view text);
 int32_t NextRevision(uint32_t discid);
 void ClearRevisions(); // library unload, tests
 
+// A line is continued once it holds 78 characters; line breaks become
+// backslash-n and a backslash is doubled, neither pair ever split.
 void WriteXmcdField(std::string &out, std::string_view key, std::string_view value);
 // record->toc must hold a count within 0..100.
 void ComposeXmcd(std::string &out, const CddbSubmitRecord &record, uint32_t discid);

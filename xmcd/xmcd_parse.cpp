@@ -1,32 +1,240 @@
-// Placeholder parser.
+// Reading xmcd disc records into the read result, and the process-wide table
+// of revision numbers seen in them.
 #include "xmcd/xmcd.h"
 
 #include "api/heap.h"
+#include "api/results.h"
 
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
 
 namespace cddb {
 
-std::vector<std::string> SplitXmcdLines(std::string_view) { return {}; }
-std::optional<std::string> LookupXmcdValue(const std::vector<std::string> &, std::string_view) { return {}; }
-CddbReadResult *ParseXmcd(std::string_view) {
-    auto *r = static_cast<CddbReadResult *>(std::calloc(1, sizeof(CddbReadResult)));
-    r->discid = HeapString("");
-    r->artist = HeapString("");
-    r->title = HeapString("");
-    r->extd = HeapString("");
-    r->year = HeapString("");
-    r->genre = HeapString("");
-    r->ttitles = HeapStringArray(100);
-    r->extts = HeapStringArray(100);
-    for (int i = 0; i < 100; ++i) {
-        r->ttitles[i] = HeapString("");
-        r->extts[i] = HeapString("");
+namespace {
+
+constexpr int kSlots = 100;
+
+// Calls sink(line) for every data line of text, unescaped, in order. The
+// view handed to sink is only valid during the call.
+template <typename Sink> void ForEachXmcdLine(std::string_view text, Sink &&sink) {
+    std::string line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t lf = text.find('\n', start);
+        if (lf == std::string_view::npos) return; // an unended last piece is no line
+        // A CR LF can only end the line where its LF is the first LF.
+        const std::size_t end = (lf > start && text[lf - 1] == '\r') ? lf - 1 : lf;
+        const std::string_view raw = text.substr(start, end - start);
+        start = lf + 1;
+        if (!raw.empty() && (raw[0] == '#' || raw[0] == '\r' || raw[0] == '\n')) continue;
+        std::size_t esc = raw.find('\\');
+        if (esc == std::string_view::npos) {
+            sink(raw);
+            continue;
+        }
+        line.assign(raw.substr(0, esc));
+        while (esc != std::string_view::npos) {
+            std::size_t next = esc + 1; // never beyond raw.size()
+            if (next < raw.size()) {
+                // Any escape but \n keeps just its character.
+                if (raw[next] == 'n') line += "\r\n";
+                else line += raw[next];
+                ++next;
+            }
+            esc = raw.find('\\', next);
+            line.append(raw.substr(next, (esc == std::string_view::npos ? raw.size() : esc) - next));
+        }
+        sink(std::string_view(line));
     }
-    return r;
 }
-void RememberRevision(std::string_view, std::string_view) {}
-int32_t NextRevision(uint32_t) { return 0; }
-void ClearRevisions() {}
+
+// Index of a record field by its key: 0..4 disc fields, then 100 TTITLE and
+// 100 EXTT slots; -1 for keys the record does not hold.
+enum : int { kDiscid, kDtitle, kExtd, kDyear, kDgenre, kTtitle0, kExtt0 = kTtitle0 + kSlots, kFieldCount = kExtt0 + kSlots };
+
+int TrackIndex(std::string_view digits) {
+    if (digits.empty() || digits.size() > 2) return -1;
+    if (digits.size() == 2 && digits[0] == '0') return -1; // no leading zeros
+    int n = 0;
+    for (char ch : digits) {
+        if (ch < '0' || ch > '9') return -1;
+        n = n * 10 + (ch - '0');
+    }
+    return n;
+}
+
+int FieldOf(std::string_view key) {
+    if (key == "DISCID") return kDiscid;
+    if (key == "DTITLE") return kDtitle;
+    if (key == "EXTD") return kExtd;
+    if (key == "DYEAR") return kDyear;
+    if (key == "DGENRE") return kDgenre;
+    if (key.starts_with("TTITLE")) {
+        const int i = TrackIndex(key.substr(6));
+        return i < 0 ? -1 : kTtitle0 + i;
+    }
+    if (key.starts_with("EXTT")) {
+        const int i = TrackIndex(key.substr(4));
+        return i < 0 ? -1 : kExtt0 + i;
+    }
+    return -1;
+}
+
+char AsciiLower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+std::size_t FindNoCase(std::string_view text, std::string_view lowerNeedle) {
+    if (lowerNeedle.size() > text.size()) return std::string_view::npos;
+    for (std::size_t i = 0; i + lowerNeedle.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < lowerNeedle.size() && AsciiLower(text[i + k]) == lowerNeedle[k]) ++k;
+        if (k == lowerNeedle.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+// Leading hexadecimal digits; nullopt when they do not fit 32 bits.
+std::optional<uint32_t> LeadingHex(std::string_view text) {
+    uint64_t value = 0;
+    for (char ch : text) {
+        int d;
+        if (ch >= '0' && ch <= '9') d = ch - '0';
+        else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+        else break;
+        value = value * 16 + static_cast<uint64_t>(d);
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+// Leading decimal digits, held at INT32_MAX when larger.
+int32_t LeadingDecimal(std::string_view text) {
+    int64_t value = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') break;
+        value = value * 10 + (ch - '0');
+        if (value > INT32_MAX) return INT32_MAX;
+    }
+    return static_cast<int32_t>(value);
+}
+
+bool IsWhite(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; }
+
+// Nothing here has a destructor: the table must outlive every static object
+// whose destructor clears it at unload.
+constinit std::mutex gRevisionLock;
+constinit std::map<uint32_t, int32_t> *gRevisions = nullptr;
+
+struct ReadResultDeleter {
+    void operator()(CddbReadResult *r) const { FreeReadResult(r); }
+};
+
+} // namespace
+
+std::vector<std::string> SplitXmcdLines(std::string_view text) {
+    std::vector<std::string> lines;
+    ForEachXmcdLine(text, [&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
+std::optional<std::string> LookupXmcdValue(const std::vector<std::string> &lines, std::string_view key) {
+    std::string prefix(key);
+    prefix += '=';
+    std::optional<std::string> value;
+    for (const std::string &line : lines) {
+        if (!line.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(line).substr(line.find('=') + 1);
+        if (value) *value += rest;
+        else value.emplace(rest);
+    }
+    return value;
+}
+
+CddbReadResult *ParseXmcd(std::string_view text) {
+    // One pass files every line under its field; joining in line order gives
+    // what a lookup of each key over all lines would give.
+    std::vector<std::string> fields(kFieldCount);
+    std::vector<bool> present(kFieldCount, false);
+    ForEachXmcdLine(text, [&](std::string_view line) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return;
+        const int field = FieldOf(line.substr(0, eq));
+        if (field < 0) return;
+        present[field] = true;
+        fields[field] += line.substr(eq + 1);
+    });
+
+    auto *raw = static_cast<CddbReadResult *>(std::calloc(1, sizeof(CddbReadResult)));
+    if (!raw) throw std::bad_alloc();
+    std::unique_ptr<CddbReadResult, ReadResultDeleter> r(raw);
+
+    r->discid = HeapString(fields[kDiscid]);
+    RememberRevision(fields[kDiscid], text);
+
+    const std::string_view d = fields[kDtitle];
+    const std::size_t slash = d.find('/');
+    if (slash == std::string_view::npos) {
+        r->artist = HeapString(d);
+        r->title = HeapString(d);
+    } else {
+        std::string_view artist = d.substr(0, slash);
+        std::string_view title = d.substr(slash + 1);
+        while (!artist.empty() && artist.back() == ' ') artist.remove_suffix(1);
+        while (!title.empty() && title.front() == ' ') title.remove_prefix(1);
+        r->artist = HeapString(artist);
+        r->title = HeapString(title);
+    }
+    r->extd = HeapString(fields[kExtd]);
+    r->year = HeapString(fields[kDyear]);
+    r->genre = HeapString(fields[kDgenre]);
+
+    r->ttitles = HeapStringArray(kSlots);
+    r->extts = HeapStringArray(kSlots);
+    for (int i = 0; i < kSlots; ++i) {
+        r->ttitles[i] = HeapString(fields[kTtitle0 + i]);
+        if (present[kTtitle0 + i]) r->count = i + 1;
+        r->extts[i] = HeapString(fields[kExtt0 + i]);
+    }
+    return r.release();
+}
+
+void RememberRevision(std::string_view discidText, std::string_view text) {
+    const std::optional<uint32_t> discid = LeadingHex(discidText);
+    if (!discid || *discid == 0) return;
+    const std::size_t at = FindNoCase(text, "revision:");
+    if (at == std::string_view::npos) return;
+    const std::size_t start = at + 9;
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) return; // a CR alone does not end it
+    const std::size_t cr = text.find('\r', start);
+    std::string_view value = text.substr(start, (cr < lf ? cr : lf) - start);
+    while (!value.empty() && IsWhite(value.front())) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\r' || value.back() == '\n' ||
+                              value.back() == '\t'))
+        value.remove_suffix(1);
+    const int32_t revision = LeadingDecimal(value);
+
+    std::lock_guard<std::mutex> hold(gRevisionLock);
+    if (!gRevisions) gRevisions = new std::map<uint32_t, int32_t>;
+    (*gRevisions)[*discid] = revision;
+}
+
+int32_t NextRevision(uint32_t discid) {
+    std::lock_guard<std::mutex> hold(gRevisionLock);
+    if (!gRevisions) return 0;
+    auto it = gRevisions->find(discid);
+    if (it == gRevisions->end()) return 0;
+    if (it->second < INT32_MAX) ++it->second; // held at the top rather than wrapping
+    return it->second;
+}
+
+void ClearRevisions() {
+    std::lock_guard<std::mutex> hold(gRevisionLock);
+    delete gRevisions;
+    gRevisions = nullptr;
+}
 
 } // namespace cddb

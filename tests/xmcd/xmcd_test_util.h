@@ -1,0 +1,28 @@
+// Helpers shared by the xmcd tests: owning read results and building tables.
+#pragma once
+
+#include "api/discid.h"
+#include "api/results.h"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace cddb::test {
+
+struct ReadResultFree {
+    void operator()(CddbReadResult *r) const { FreeReadResult(r); }
+};
+using ReadPtr = std::unique_ptr<CddbReadResult, ReadResultFree>;
+
+using Toc = std::array<int32_t, kTocSize>;
+
+inline Toc MakeToc(const std::vector<int32_t> &starts, int32_t leadout) {
+    Toc toc{};
+    toc[0] = static_cast<int32_t>(starts.size());
+    for (std::size_t i = 0; i < starts.size() && i < 100; ++i) toc[1 + i] = starts[i];
+    toc[101] = leadout;
+    return toc;
+}
+
+} // namespace cddb::test
