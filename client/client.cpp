@@ -110,6 +110,15 @@ void CCddbClient::HideStatus() {
 }
 
 bool CCddbClient::PreTranslateMessage(const platform::Message &m) {
+    // Nothing thrown (out of memory, at worst) may end the thread.
+    try {
+        return Dispatch(m);
+    } catch (const std::exception &) {
+        return true;
+    }
+}
+
+bool CCddbClient::Dispatch(const platform::Message &m) {
     if (m.message >= ClientMsgWhom && m.message <= ClientMsgSubmit) {
         OnRequest(m.message, m.wParam, m.lParam);
         return true;

@@ -50,6 +50,7 @@ protected:
     int ExitInstance() override;
 
 private:
+    bool Dispatch(const platform::Message &message);
     void OnRequest(uint32_t code, uintptr_t wParam, intptr_t lParam);
     void OnClose();
     void OnTransport(int event, TransferStatus *status);

@@ -35,6 +35,8 @@ public:
     // started or did not come up.
     bool Start(int handshakeTimeoutMs = kStartHandshakeTimeoutMs);
     bool Post(uint32_t message, uintptr_t wParam, intptr_t lParam, DropFn drop = nullptr);
+    // Runs task on this thread's loop; false when it cannot be queued.
+    bool PostTask(std::function<void()> task);
     // Asks the loop to end; ExitInstance runs on the thread, then the queue
     // is closed and what is left in it dropped.
     void RequestStop();

@@ -15,6 +15,10 @@ namespace {
 // Longest single sleep of a loop; the stop flag is also seen through the
 // queue's wake-up, this only bounds the wait.
 constexpr int kLoopSliceMs = 500;
+
+// Tasks travel as thread messages with a code no caller uses.
+constexpr uint32_t kTaskMessage = 0xFFFF0001u;
+void DropTask(uint32_t, uintptr_t, intptr_t task) { delete reinterpret_cast<std::function<void()> *>(task); }
 } // namespace
 
 UiThread::UiThread() : queue_(std::make_shared<MessageQueue>()) {}
@@ -45,6 +49,13 @@ bool UiThread::Post(uint32_t message, uintptr_t wParam, intptr_t lParam, DropFn 
     return queue_->Post(Message{0, message, wParam, lParam, drop});
 }
 
+bool UiThread::PostTask(std::function<void()> task) {
+    auto *copy = new std::function<void()>(std::move(task));
+    if (Post(kTaskMessage, 0, reinterpret_cast<intptr_t>(copy), DropTask)) return true;
+    delete copy;
+    return false;
+}
+
 void UiThread::RequestStop() {
     stop_.store(true, std::memory_order_release);
     // Closing would refuse the thread's own last posts; a wake is enough.
@@ -71,6 +82,11 @@ void UiThread::Run(Event *ready, bool *initOk) {
             while (!stop_.load(std::memory_order_acquire) && queue_->TryGet(m)) {
                 any = true;
                 if (m.message == 0 && m.window == 0) continue; // wake-up only
+                if (m.message == kTaskMessage && m.window == 0) {
+                    std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()> *>(m.lParam));
+                    if (task && *task) (*task)();
+                    continue;
+                }
                 if (!PreTranslateMessage(m)) {
                     if (m.window)
                         DispatchWindowMessage(m);

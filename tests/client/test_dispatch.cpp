@@ -209,6 +209,9 @@ TEST_F(Dispatch, AReplacedRequestsReplyIsDroppedAndTheNewOneDelivered) {
 }
 
 TEST_F(Dispatch, ASecondRequestShowsTheSameWindowCleared) {
+    ASSERT_NE(CDDBStat(host.Window(), 0x500), 0);
+    Events(WaitStarted(1), {kEventClosed}, "");
+    ASSERT_TRUE(WaitForLog("Connection closed.\r\n", 5000, true));
     std::vector<int> events;
     static std::mutex m;
     static std::vector<int> *sink = &events;
@@ -228,7 +231,7 @@ TEST_F(Dispatch, ASecondRequestShowsTheSameWindowCleared) {
         EXPECT_EQ(std::vector<int>(events.end() - 4, events.end()),
                   (std::vector<int>{CDDB_STATUS_CLEAR, CDDB_STATUS_SHOW, CDDB_STATUS_APPEND, CDDB_STATUS_APPEND}));
     }
-    Events(WaitStarted(), {kEventClosed}, "");
+    Events(WaitStarted(2), {kEventClosed}, "");
 }
 
 } // namespace

@@ -1,0 +1,111 @@
+// Loading and unloading the shared library as a host does: nothing starts at
+// load, and unloading stops and joins every thread the library started, also
+// while a request waits on a server that never answers.
+#include "cddb.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+bool WaitThreads(int expected, int ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (ThreadCount() != expected) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct Library {
+    void *handle = dlopen(CDDB_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ~Library() {
+        if (handle) dlclose(handle);
+    }
+    template <class F> F Get(const char *name) { return reinterpret_cast<F>(dlsym(handle, name)); }
+    void Unload() {
+        ASSERT_EQ(dlclose(handle), 0);
+        handle = nullptr;
+    }
+};
+
+// A server that takes connections into its backlog and never says a word.
+struct SilentServer {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    SilentServer() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, 16);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(fd); }
+};
+
+TEST(Module, LoadingAndUnloadingWithoutACallStartsNothing) {
+    const int before = ThreadCount();
+    Library lib;
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    EXPECT_EQ(ThreadCount(), before);
+    auto filter = lib.Get<int32_t (*)(CddbMessage *)>("FilterDllMsg");
+    ASSERT_NE(filter, nullptr);
+    CddbMessage m{nullptr, 0x0100, 1, 2};
+    EXPECT_EQ(filter(&m), 0);
+    EXPECT_EQ(ThreadCount(), before);
+    lib.Unload();
+    EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST(Module, UnloadingWhileRequestsWaitOnAServerStopsEverything) {
+    SilentServer server;
+    const int before = ThreadCount();
+    for (int round = 0; round < 2; ++round) {
+        Library lib;
+        ASSERT_NE(lib.handle, nullptr) << dlerror();
+        auto settings = lib.Get<decltype(&CDDBSettings)>("CDDBSettings");
+        auto create = lib.Get<decltype(&CDDBCreateWindow)>("CDDBCreateWindow");
+        auto ver = lib.Get<decltype(&CDDBVer)>("CDDBVer");
+        auto submit = lib.Get<decltype(&CDDBSubmit)>("CDDBSubmit");
+        auto log = lib.Get<decltype(&CDDBGetStatusLog)>("CDDBGetStatusLog");
+        ASSERT_TRUE(settings && create && ver && submit && log);
+        settings("127.0.0.1", server.port, 0, nullptr, 0, "user", "host");
+        CddbWindow window = create([](CddbWindow, uint32_t, uintptr_t, intptr_t, void *) {}, nullptr);
+        ASSERT_NE(ver(window, 0x500), 0);
+        int32_t toc[102] = {1, 0};
+        toc[101] = 7500;
+        CddbSubmitRecord record{};
+        record.toc = toc;
+        record.category = "misc";
+        ASSERT_NE(submit(window, 0x501, &record), 0); // replaces the GET, which runs on
+        ASSERT_NE(ver(window, 0x502), 0);
+        EXPECT_GT(ThreadCount(), before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lib.Unload();
+        EXPECT_TRUE(WaitThreads(before, 1000)) << ThreadCount() << " threads, " << before << " before";
+    }
+}
+
+} // namespace
