@@ -17,7 +17,7 @@ public:
     CCddbApp() { GlobalSettings(); }
     ~CCddbApp() {
         StopClientThread();
-        SetStatusObserver(nullptr, nullptr);
+        ResetStatusBoard();
         platform::DestroyAllWindows();
         platform::ReleaseAllThreadQueues();
         ClearRevisions();

@@ -5,6 +5,7 @@
 #include "client/messages.h"
 #include "cddb.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -63,8 +64,18 @@ struct StatusBoard : platform::DialogObserver {
     }
 };
 
+// Deleted at unload by ResetStatusBoard, after the status thread is gone.
+std::atomic<StatusBoard *> g_board{nullptr};
+std::mutex g_boardCreate;
 StatusBoard &Board() {
-    static auto *board = new StatusBoard;
+    StatusBoard *board = g_board.load(std::memory_order_acquire);
+    if (board) return *board;
+    std::lock_guard<std::mutex> lock(g_boardCreate);
+    board = g_board.load(std::memory_order_relaxed);
+    if (!board) {
+        board = new StatusBoard;
+        g_board.store(board, std::memory_order_release);
+    }
     return *board;
 }
 
@@ -180,9 +191,8 @@ int32_t CopyStatusLog(char *buffer, int32_t capacity, int32_t *visible) {
 }
 
 void ResetStatusBoard() {
-    std::lock_guard<std::mutex> lock(Board().mutex);
-    Board().log.clear();
-    Board().visible = false;
+    std::lock_guard<std::mutex> lock(g_boardCreate);
+    delete g_board.exchange(nullptr);
 }
 
 void DropStatusAppend(uint32_t m, uintptr_t w, intptr_t l) { DropAppend(m, w, l); }

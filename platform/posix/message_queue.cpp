@@ -123,10 +123,13 @@ std::size_t MessageQueue::Size() const {
 // ---- per-thread queues ---------------------------------------------------
 
 namespace {
+// Created on first use and deleted at unload, never by a static destructor:
+// threads may still look queues up while statics are being torn down.
 std::mutex g_threadQueuesMutex;
+std::map<std::thread::id, std::shared_ptr<MessageQueue>> *g_threadQueues = nullptr;
 std::map<std::thread::id, std::shared_ptr<MessageQueue>> &ThreadQueues() {
-    static auto *queues = new std::map<std::thread::id, std::shared_ptr<MessageQueue>>;
-    return *queues;
+    if (!g_threadQueues) g_threadQueues = new std::map<std::thread::id, std::shared_ptr<MessageQueue>>;
+    return *g_threadQueues;
 }
 } // namespace
 
@@ -150,12 +153,15 @@ void SetCurrentThreadQueue(std::shared_ptr<MessageQueue> queue) {
 }
 
 void ReleaseAllThreadQueues() {
-    std::map<std::thread::id, std::shared_ptr<MessageQueue>> queues;
+    std::map<std::thread::id, std::shared_ptr<MessageQueue>> *queues;
     {
         std::lock_guard<std::mutex> lock(g_threadQueuesMutex);
-        queues.swap(ThreadQueues());
+        queues = g_threadQueues;
+        g_threadQueues = nullptr;
     }
-    for (auto &entry : queues) entry.second->DropAll();
+    if (!queues) return;
+    for (auto &entry : *queues) entry.second->DropAll();
+    delete queues;
 }
 
 } // namespace cddb::platform

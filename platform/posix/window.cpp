@@ -15,9 +15,11 @@ struct WindowRecord {
 std::mutex g_windowsMutex;
 uintptr_t g_nextWindow = 0x1000;
 
+// Deleted at unload by DestroyAllWindows, never by a static destructor.
+std::map<uintptr_t, WindowRecord> *g_windows = nullptr;
 std::map<uintptr_t, WindowRecord> &Windows() {
-    static auto *windows = new std::map<uintptr_t, WindowRecord>;
-    return *windows;
+    if (!g_windows) g_windows = new std::map<uintptr_t, WindowRecord>;
+    return *g_windows;
 }
 } // namespace
 
@@ -77,13 +79,16 @@ void DispatchWindowMessage(const Message &message) {
 }
 
 void DestroyAllWindows() {
-    std::map<uintptr_t, WindowRecord> windows;
+    std::map<uintptr_t, WindowRecord> *windows;
     {
         std::lock_guard<std::mutex> lock(g_windowsMutex);
-        windows.swap(Windows());
+        windows = g_windows;
+        g_windows = nullptr;
     }
-    for (auto &entry : windows)
+    if (!windows) return;
+    for (auto &entry : *windows)
         if (auto queue = entry.second.queue.lock()) queue->DropForWindow(entry.first);
+    delete windows;
 }
 
 } // namespace cddb::platform

@@ -17,6 +17,15 @@
 
 namespace {
 
+// Sanitizer runtimes start helper threads of their own on the first thread
+// created; count from after that.
+int ThreadCount();
+
+int Baseline() {
+    std::thread([] {}).join();
+    return ThreadCount();
+}
+
 int ThreadCount() {
     int n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
@@ -66,7 +75,7 @@ struct SilentServer {
 };
 
 TEST(Module, LoadingAndUnloadingWithoutACallStartsNothing) {
-    const int before = ThreadCount();
+    const int before = Baseline();
     Library lib;
     ASSERT_NE(lib.handle, nullptr) << dlerror();
     EXPECT_EQ(ThreadCount(), before);
@@ -81,7 +90,7 @@ TEST(Module, LoadingAndUnloadingWithoutACallStartsNothing) {
 
 TEST(Module, UnloadingWhileRequestsWaitOnAServerStopsEverything) {
     SilentServer server;
-    const int before = ThreadCount();
+    const int before = Baseline();
     for (int round = 0; round < 2; ++round) {
         Library lib;
         ASSERT_NE(lib.handle, nullptr) << dlerror();

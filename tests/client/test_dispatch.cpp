@@ -61,8 +61,12 @@ protected:
         status->requestId = s.request.id;
         status->response = response;
         status->error = error;
-        for (int e : events) ASSERT_TRUE(ClientThread()->Post(ClientMsgTransport, e, reinterpret_cast<intptr_t>(status)));
+        for (int e : events)
+            ASSERT_TRUE(ClientThread()->Post(ClientMsgTransport, e, reinterpret_cast<intptr_t>(status),
+                                             e == kEventClosed ? DropStatus : nullptr));
     }
+    // As a GET does: a status whose last event is never handled is freed.
+    static void DropStatus(uint32_t, uintptr_t, intptr_t status) { delete reinterpret_cast<TransferStatus *>(status); }
 
     TestHost host;
 };
@@ -172,7 +176,9 @@ TEST_F(Dispatch, FailuresAreLoggedAndNothingIsDelivered) {
         status->requestId = s.request.id;
         status->response = c.response;
         status->error = c.error;
-        for (int e : c.events) ClientThread()->Post(ClientMsgTransport, e, reinterpret_cast<intptr_t>(status));
+        for (int e : c.events)
+            ClientThread()->Post(ClientMsgTransport, e, reinterpret_cast<intptr_t>(status),
+                                 e == kEventClosed ? DropStatus : nullptr);
         EXPECT_TRUE(WaitForLog(c.logTail, 5000, true)) << StatusLog();
         EXPECT_TRUE(host.Drain(50).empty());
         bool visible = false;
