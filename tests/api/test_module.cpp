@@ -83,6 +83,13 @@ TEST(Module, LoadingAndUnloadingWithoutACallStartsNothing) {
     ASSERT_NE(filter, nullptr);
     CddbMessage m{nullptr, 0x0100, 1, 2};
     EXPECT_EQ(filter(&m), 0);
+    auto log = lib.Get<decltype(&CDDBGetStatusLog)>("CDDBGetStatusLog");
+    ASSERT_NE(log, nullptr);
+    char text[8] = "x";
+    int32_t visible = 7;
+    EXPECT_EQ(log(text, sizeof text, &visible), 0); // before the first request
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(visible, 0);
     EXPECT_EQ(ThreadCount(), before);
     lib.Unload();
     EXPECT_EQ(ThreadCount(), before);
