@@ -1,14 +1,77 @@
-// Placeholder handlers: every reply fails with its status text.
+// The reply handlers of every command but read: each frames
+// the reply, builds its result from heap blocks of its own, or names the text
+// for the status log.
 #include "cddb/handlers.h"
 
+#include "api/heap.h"
 #include "api/results.h"
 #include "cddb/framing.h"
 #include "client/messages.h"
 
+#include <cstdlib>
+#include <memory>
+#include <new>
+
 namespace cddb {
 
 namespace {
-ReplyOutcome Fail(std::string_view reply) { return ReplyOutcome{nullptr, {FrameReply(reply).text}}; }
+
+constexpr const char *kWhomParserError = "Parser error -> invalid data";
+
+ReplyOutcome Failure(std::string text) {
+    ReplyOutcome outcome;
+    outcome.log.push_back(std::move(text));
+    return outcome;
+}
+
+ReplyOutcome Success(void *result) {
+    ReplyOutcome outcome;
+    outcome.result = result;
+    return outcome;
+}
+
+// A zeroed record block, released by HeapFree like every other block.
+template <typename Record> Record *HeapRecord() {
+    auto *record = static_cast<Record *>(std::calloc(1, sizeof(Record)));
+    if (!record) throw std::bad_alloc();
+    return record;
+}
+
+struct QueryFree {
+    void operator()(CddbQueryResult *r) const { FreeQueryResult(r); }
+};
+struct WhomFree {
+    void operator()(CddbWhomResult *r) const { FreeWhomResult(r); }
+};
+
+// The text family: "210" delivers the body up to its terminating line.
+ReplyOutcome HandleTextReply(std::string_view reply) {
+    const FramedReply framed = FrameReply(reply);
+    if (framed.code != "210") return Failure(framed.text);
+    return Success(HeapString(CutAtTerminator(framed.body)));
+}
+
+// Tokens of a whom body: separated by a run of spaces, a run of CR
+// and LF that begins with CR, or spaces followed by such a run; "." ends them.
+std::vector<std::string_view> WhomTokens(std::string_view body) {
+    std::vector<std::string_view> tokens;
+    const std::size_t end = body.size();
+    std::size_t p = 0;
+    for (;;) {
+        const std::size_t t = p;
+        while (p < end && body[p] != ' ' && body[p] != '\r') ++p;
+        const std::string_view token = body.substr(t, p - t);
+        if (token == ".") break;
+        tokens.push_back(token);
+        if (p < end && body[p] == ' ')
+            while (p < end && body[p] == ' ') ++p;
+        if (p < end && body[p] == '\r')
+            while (p < end && (body[p] == '\r' || body[p] == '\n')) ++p;
+        if (p >= end) break;
+    }
+    return tokens;
+}
+
 } // namespace
 
 ReplyOutcome HandleReply(int32_t command, std::string_view reply) {
@@ -36,16 +99,119 @@ void FreeResult(int32_t command, void *result) {
     }
 }
 
-ReplyOutcome HandleWhomReply(std::string_view r) { return Fail(r); }
-ReplyOutcome HandleVerReply(std::string_view r) { return Fail(r); }
-ReplyOutcome HandleQueryReply(std::string_view r) { return Fail(r); }
-ReplyOutcome HandleMotdReply(std::string_view r) { return Fail(r); }
-ReplyOutcome HandleLscatReply(std::string_view r) { return Fail(r); }
-ReplyOutcome HandleSitesReply(std::string_view r) { return Fail(r); }
-ReplyOutcome HandleStatReply(std::string_view r) { return Fail(r); }
-ReplyOutcome HandleSubmitReply(std::string_view r) { return Fail(r); }
+ReplyOutcome HandleWhomReply(std::string_view reply) {
+    const FramedReply framed = FrameReply(reply);
+    if (framed.code != "210") return Failure(framed.text);
+    // The whole body: the tokens stop at "." themselves.
+    const std::vector<std::string_view> tokens = WhomTokens(framed.body);
+    if (tokens.size() < 3) return Failure(kWhomParserError);
+    const std::size_t n = (tokens.size() - 3) / 4 * 4;
 
-std::vector<std::string_view> SplitReplyLines(std::string_view) { return {}; }
-MatchLine SplitMatchLine(std::string_view) { return {}; }
+    std::unique_ptr<CddbWhomResult, WhomFree> r(HeapRecord<CddbWhomResult>());
+    r->header1 = HeapString(tokens[0]);
+    r->header2 = HeapString(tokens[1]);
+    r->header3 = HeapString(tokens[2]);
+    r->entries = HeapStringArray(n);
+    r->count = static_cast<int32_t>(n); // null entries are freed harmlessly
+    for (std::size_t i = 0; i < n; ++i) r->entries[i] = HeapString(tokens[3 + i]);
+    return Success(r.release());
+}
+
+ReplyOutcome HandleVerReply(std::string_view reply) {
+    const FramedReply framed = FrameReply(reply);
+    if (framed.code == "200") return Success(HeapString(framed.text));
+    if (framed.code == "211") return Success(HeapString(CutAtTerminator(framed.body)));
+    return Failure(framed.text);
+}
+
+ReplyOutcome HandleQueryReply(std::string_view reply) {
+    const FramedReply framed = FrameReply(reply);
+    std::vector<MatchLine> matches;
+    if (framed.code == "200") {
+        matches.push_back(SplitMatchLine(framed.text));
+    } else if (framed.code == "210" || framed.code == "211") {
+        for (std::string_view line : SplitReplyLines(framed.body)) matches.push_back(SplitMatchLine(line));
+        if (matches.empty()) return Failure(framed.text);
+    } else {
+        return Failure(framed.text);
+    }
+
+    const std::size_t n = matches.size();
+    std::unique_ptr<CddbQueryResult, QueryFree> r(HeapRecord<CddbQueryResult>());
+    r->count = static_cast<int32_t>(n); // arrays not yet allocated are skipped by the release
+    r->categories = HeapStringArray(n);
+    r->discids = HeapStringArray(n);
+    r->artists = HeapStringArray(n);
+    r->titles = HeapStringArray(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        r->categories[i] = HeapString(matches[i].category);
+        r->discids[i] = HeapString(matches[i].discid);
+        r->artists[i] = HeapString(matches[i].artist);
+        r->titles[i] = HeapString(matches[i].title);
+    }
+    return Success(r.release());
+}
+
+ReplyOutcome HandleMotdReply(std::string_view reply) { return HandleTextReply(reply); }
+ReplyOutcome HandleLscatReply(std::string_view reply) { return HandleTextReply(reply); }
+ReplyOutcome HandleSitesReply(std::string_view reply) { return HandleTextReply(reply); }
+ReplyOutcome HandleStatReply(std::string_view reply) { return HandleTextReply(reply); }
+
+ReplyOutcome HandleSubmitReply(std::string_view reply) {
+    std::string text = FrameReply(reply).text;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    return Failure(std::move(text)); // the verdict goes to the log whatever the code
+}
+
+std::vector<std::string_view> SplitReplyLines(std::string_view body) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end;
+        const std::size_t crlf = body.find("\r\n", start);
+        if (crlf != std::string_view::npos) {
+            end = crlf + 2;
+        } else {
+            const std::size_t lf = body.find('\n', start);
+            if (lf == std::string_view::npos) break; // a final piece without line end
+            end = lf + 1;
+        }
+        const std::string_view line = body.substr(start, end - start);
+        if (line.front() == '.') break;
+        lines.push_back(line);
+        start = end;
+    }
+    return lines;
+}
+
+MatchLine SplitMatchLine(std::string_view line) {
+    std::size_t cut = line.find('\r');
+    if (cut == std::string_view::npos) cut = line.find('\n');
+    if (cut != std::string_view::npos) line = line.substr(0, cut);
+
+    MatchLine m;
+    const std::size_t s1 = line.find(' ');
+    if (s1 != std::string_view::npos) m.category = std::string(line.substr(0, s1));
+    const std::size_t s2 = s1 == std::string_view::npos ? std::string_view::npos : line.find(' ', s1 + 1);
+    std::string_view rest = line;
+    if (s2 != std::string_view::npos) {
+        m.discid = std::string(line.substr(s1 + 1, s2 - s1 - 1));
+        rest = line.substr(s2 + 1);
+    }
+
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+        m.artist = std::string(rest);
+        m.title = std::string(rest);
+        return m;
+    }
+    std::string_view artist = rest.substr(0, slash);
+    std::string_view title = rest.substr(slash + 1);
+    while (!artist.empty() && artist.back() == ' ') artist.remove_suffix(1);
+    while (!title.empty() && title.front() == ' ') title.remove_prefix(1);
+    m.artist = std::string(artist);
+    m.title = std::string(title);
+    return m;
+}
 
 } // namespace cddb
