@@ -1,0 +1,227 @@
+// The cddb program against the project's own server started with --local and
+// the sample database: each command in text and JSON, and the server's
+// refusals as failures.
+#include "program.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace cddb::cli::test {
+namespace {
+
+#ifndef CDDB_TEST_SERVER_BIN
+TEST(CliLocal, NeedsTheServer) { GTEST_SKIP() << "cddb-server is not part of this build"; }
+#else
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// rock/8a09eb0a, the one record of its disc id.
+const std::string kHarbour = "1 10 190575 150 18597 33502 56972 71064 91826 108566 131172 145795 165174";
+// 6d080909 is filed under misc and under rock.
+const std::string kMarrow = "1 9 154425 150 15268 32759 46820 66623 83104 101542 116397 137135";
+
+Ran Local(std::vector<std::string> args, const std::string &db = CDDB_TEST_SAMPLE_DB) {
+    args.insert(args.begin(), {"--local", "--db", db, "--timeout", "20"});
+    return RunCddb(args, {{"CDDB_SERVER_BIN", CDDB_TEST_SERVER_BIN}}, 30s);
+}
+
+TEST(CliLocal, LookupReadsTheExactMatch) {
+    Ran text = Local({"lookup", kHarbour});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("The Lantern Engines / Harbour Lights\nDisc id:  8a09eb0a (rock)\nYear:     1997\n", 0), 0u)
+        << text.out;
+    EXPECT_NE(text.out.find("\n 10. Homeward\n"), std::string::npos) << text.out;
+    // The log, streamed: both requests with their progress.
+    EXPECT_NE(text.err.find("CDDB Query\nConnecting...Connected.\n"), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find("CDDB Read\n"), std::string::npos) << text.err;
+
+    Ran doc = Local({"--json", "-q", "lookup", kHarbour});
+    ASSERT_EQ(doc.status, 0) << doc.err;
+    EXPECT_EQ(doc.err, "");
+    json j = json::parse(doc.out);
+    ASSERT_EQ(j["matches"].size(), 1u);
+    ASSERT_EQ(j["records"].size(), 1u);
+    EXPECT_EQ(j["records"][0]["artist"], "The Lantern Engines");
+    EXPECT_EQ(j["records"][0]["tracks"].size(), 10u);
+    EXPECT_EQ(j["records"][0]["tracks"][9]["title"], "Homeward");
+}
+
+TEST(CliLocal, LookupOfSeveralMatchesListsThemAndReadsTheFirstOrAll) {
+    Ran first = Local({"lookup", kMarrow});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out.rfind("misc 6d080909 Marrow St. / Paper Crowns\nrock 6d080909 Marrow Street / Paper Crowns\n\n"
+                              "Marrow St. / Paper Crowns\n",
+                              0),
+              0u)
+        << first.out;
+    EXPECT_EQ(first.out.find("Marrow Street / Paper Crowns\nDisc id"), std::string::npos);
+    EXPECT_NE(first.err.find("2 matches; the first is shown"), std::string::npos) << first.err;
+
+    Ran all = Local({"--json", "lookup", "--all", kMarrow});
+    ASSERT_EQ(all.status, 0) << all.err;
+    json j = json::parse(all.out);
+    ASSERT_EQ(j["records"].size(), 2u);
+    EXPECT_EQ(j["records"][0]["category"], "misc");
+    EXPECT_EQ(j["records"][1]["category"], "rock");
+    EXPECT_EQ(j["records"][1]["artist"], "Marrow Street");
+}
+
+TEST(CliLocal, QueryAndReadInBothForms) {
+    Ran query = Local({"query", kHarbour});
+    ASSERT_EQ(query.status, 0) << query.err;
+    EXPECT_EQ(query.out, "rock 8a09eb0a The Lantern Engines / Harbour Lights\n");
+    Ran queryJson = Local({"--json", "query", kHarbour});
+    ASSERT_EQ(queryJson.status, 0) << queryJson.err;
+    EXPECT_EQ(json::parse(queryJson.out),
+              json::parse(R"({"matches":[{"category":"rock","discid":"8a09eb0a",
+                               "artist":"The Lantern Engines","title":"Harbour Lights"}]})"));
+
+    // ISO-8859-1 from the server, UTF-8 in both forms.
+    Ran read = Local({"read", "classical", "4f0b7b06"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out.rfind("Kammerensemble K\xC3\xB6ln / Beethoven", 0), 0u) << read.out;
+    Ran readJson = Local({"--json", "read", "classical", "4f0b7b06"});
+    ASSERT_EQ(readJson.status, 0) << readJson.err;
+    json j = json::parse(readJson.out);
+    EXPECT_EQ(j["artist"], "Kammerensemble K\xC3\xB6ln");
+    EXPECT_EQ(j["category"], "classical");
+    EXPECT_EQ(j["discid"], "4f0b7b06");
+    EXPECT_EQ(j["tracks"].size(), 6u);
+}
+
+TEST(CliLocal, ServerTextsInBothForms) {
+    struct Case {
+        const char *command, *holds;
+    } cases[] = {
+        {"motd", "Welcome to the cddb sample database."},
+        {"help", "The following commands are supported:"},
+        {"lscat", "soundtrack"},
+        {"stat", "Server status:"},
+        {"ver", "cddb-server v"},
+    };
+    for (const Case &c : cases) {
+        Ran text = Local({c.command});
+        EXPECT_EQ(text.status, 0) << c.command << ": " << text.err;
+        EXPECT_NE(text.out.find(c.holds), std::string::npos) << c.command << ": " << text.out;
+        EXPECT_EQ(text.out.find('\r'), std::string::npos) << c.command;
+        Ran doc = Local({"--json", c.command});
+        EXPECT_EQ(doc.status, 0) << c.command << ": " << doc.err;
+        if (doc.status != 0) continue;
+        std::string t = json::parse(doc.out)["text"];
+        EXPECT_NE(t.find(c.holds), std::string::npos) << c.command << ": " << t;
+        EXPECT_NE(t.find("\r\n"), std::string::npos) << c.command; // as the server sent it
+    }
+}
+
+TEST(CliLocal, RefusalsOfTheServerAreFailuresWithItsWords) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"query", "1 1 900 150"}, "\ncddb: No match for disc ID 02000a01."},
+        {{"lookup", "1 1 900 150"}, "\ncddb: No match for disc ID 02000a01."},
+        {{"--json", "read", "rock", "00000000"}, "\ncddb: rock 00000000 No such CD entry in database."},
+        {{"whom"}, "\ncddb: No user information available."},
+    };
+    for (const Case &c : cases) {
+        Ran r = Local(c.args);
+        EXPECT_EQ(r.status, 1) << c.says << "\n" << r.err;
+        EXPECT_LT(r.took, 10s);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+// The library asks its built-in server for the site list; the program sends
+// that request through the local server as a proxy.
+TEST(CliLocal, SitesComeFromTheLocalServer) {
+    Ran text = Local({"sites"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("the sample database"), std::string::npos) << text.out;
+    Ran doc = Local({"--json", "sites"});
+    ASSERT_EQ(doc.status, 0) << doc.err;
+    EXPECT_NE(json::parse(doc.out)["text"].get<std::string>().find("the sample database"), std::string::npos);
+}
+
+class CliLocalSubmit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("cddb-cli-submit-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::copy(CDDB_TEST_SAMPLE_DB, dir_ / "db", fs::copy_options::recursive);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A new disc, written by hand in UTF-8: 1b031e03.
+    fs::path WriteDisc(const std::string &name, const std::string &title) {
+        fs::path file = dir_ / name;
+        std::ofstream(file) << "# xmcd\n#\n# Track frame offsets:\n#\t150\n#\t20000\n#\t40000\n#\n"
+                            << "# Disc length: 800 seconds\n#\n# Revision: 0\n#\n"
+                            << "DISCID=1b031e03\nDTITLE=Caf\xC3\xA9 Band / " << title << "\nDYEAR=2024\n"
+                            << "DGENRE=Test\nTTITLE0=One\nTTITLE1=Two\\nlines\nTTITLE2=Three\nEXTD=\nPLAYORDER=\n";
+        return file;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(CliLocalSubmit, AnAcceptedRecordIsStoredAndReadsBack) {
+    Ran text = Local({"submit", "--category", "folk", WriteDisc("new.xmcd", "First").string()}, (dir_ / "db").string());
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "OK, submission has been sent.\n");
+    EXPECT_TRUE(fs::exists(dir_ / "db" / "folk" / "1b031e03"));
+
+    Ran back = Local({"--json", "read", "folk", "1b031e03"}, (dir_ / "db").string());
+    ASSERT_EQ(back.status, 0) << back.err;
+    json j = json::parse(back.out);
+    EXPECT_EQ(j["artist"], "Caf\xC3\xA9 Band");
+    EXPECT_EQ(j["title"], "First");
+    EXPECT_EQ(j["tracks"][1]["title"], "Two\r\nlines");
+
+    // The folder of a database file names its category.
+    fs::create_directories(dir_ / "jazz");
+    fs::path filed = WriteDisc("jazz/1b031e03", "Second");
+    Ran doc = Local({"--json", "submit", filed.string()}, (dir_ / "db").string());
+    ASSERT_EQ(doc.status, 0) << doc.err;
+    EXPECT_EQ(json::parse(doc.out),
+              json::parse(R"({"discid":"1b031e03","category":"jazz","verdict":"OK, submission has been sent."})"));
+}
+
+TEST_F(CliLocalSubmit, ACorrectionGetsTheNextRevision) {
+    std::ifstream in(dir_ / "db" / "rock" / "8a09eb0a");
+    std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string old = "DTITLE=The Lantern Engines / Harbour Lights";
+    ASSERT_NE(record.find(old), std::string::npos);
+    ASSERT_NE(record.find("# Revision: 2\n"), std::string::npos);
+    record.replace(record.find(old), old.size(), "DTITLE=The Lantern Engines / Harbour Lights (Remastered)");
+    fs::create_directories(dir_ / "rock");
+    std::ofstream(dir_ / "rock" / "8a09eb0a") << record;
+
+    Ran r = Local({"submit", (dir_ / "rock" / "8a09eb0a").string()}, (dir_ / "db").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream stored(dir_ / "db" / "rock" / "8a09eb0a");
+    std::string now((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+    EXPECT_NE(now.find("# Revision: 3\n"), std::string::npos) << now;
+    EXPECT_NE(now.find("Harbour Lights (Remastered)"), std::string::npos) << now;
+}
+
+TEST_F(CliLocalSubmit, ARefusedRecordIsAFailureWithTheVerdict) {
+    Ran r = Local({"submit", "--category", "opera", WriteDisc("new.xmcd", "First").string()}, (dir_ / "db").string());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("\ncddb: Invalid category: opera."), std::string::npos) << r.err;
+}
+
+#endif
+
+} // namespace
+} // namespace cddb::cli::test

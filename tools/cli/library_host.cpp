@@ -1,0 +1,153 @@
+// Window procedure, status observer and the wait for an exchange's end.
+//
+// The observer runs on the library's status thread. Its state lives in a
+// board that is never freed, since a notification may still be under way
+// when the observer is removed.
+#include "library_host.h"
+
+#include "signals.h"
+#include "text.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <unistd.h>
+
+namespace cddb::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kFirstMessage = 0x0400;
+// Ordering of the closing entry and a handler's entry is not fixed.
+constexpr auto kGrace = 300ms;
+// A bound on each wait of the message loop, so the log's entries (which
+// arrive on another thread) are looked at soon after they come.
+constexpr auto kTick = 50ms;
+
+struct Entry {
+    std::string text;
+    Clock::time_point at;
+};
+
+struct Board {
+    std::mutex mutex;
+    bool quiet = false;
+    int shows = 0;
+    int collectShow = -1; // the show that opens the current request's log
+    std::vector<Entry> entries;
+    LogPrinter printer;
+};
+
+Board &TheBoard() {
+    static Board *board = new Board;
+    return *board;
+}
+
+void WriteAll(const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(2, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void Observe(int32_t event, const char *text, void *) {
+    Board &b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (event == CDDB_STATUS_SHOW) {
+        ++b.shows;
+    } else if (event == CDDB_STATUS_APPEND && b.shows == b.collectShow && text) {
+        b.entries.push_back(Entry{text, Clock::now()});
+        if (!b.quiet) WriteAll(b.printer.Format(text));
+    }
+}
+
+} // namespace
+
+LibraryHost::LibraryHost(bool quiet, Clock::time_point deadline) : deadline_(deadline) {
+    {
+        std::lock_guard<std::mutex> lock(TheBoard().mutex);
+        TheBoard().quiet = quiet;
+    }
+    CDDBSetStatusObserver(&Observe, nullptr);
+    window_ = CDDBCreateWindow(&LibraryHost::Proc, this);
+}
+
+LibraryHost::~LibraryHost() {
+    CDDBSetStatusObserver(nullptr, nullptr);
+    if (window_) CDDBDestroyWindow(window_);
+    Board &b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    WriteAll(b.printer.Finish());
+}
+
+void LibraryHost::Report(const std::string &line) {
+    Board &b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    WriteAll(b.printer.Finish() + line + "\n");
+}
+
+void LibraryHost::Proc(CddbWindow, uint32_t message, uintptr_t wParam, intptr_t lParam, void *context) {
+    auto *self = static_cast<LibraryHost *>(context);
+    if (self->current_ && message == self->message_ && !self->current_->delivered) {
+        self->current_->delivered = true;
+        self->current_->wParam = wParam;
+        self->current_->lParam = lParam;
+        self->deliveredAt_ = Clock::now();
+        return;
+    }
+    // A late or second answer: nobody takes it.
+    std::size_t index = message - kFirstMessage;
+    if (message >= kFirstMessage && index < self->releases_.size() && wParam) self->releases_[index](wParam);
+}
+
+Exchange LibraryHost::Run(const std::function<int32_t(CddbWindow, uint32_t)> &start,
+                          const std::function<void(uintptr_t)> &release, bool submission) {
+    Exchange exchange;
+    if (!window_) return exchange;
+    message_ = kFirstMessage + static_cast<uint32_t>(releases_.size());
+    releases_.push_back(release);
+    Board &b = TheBoard();
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.entries.clear();
+        b.collectShow = b.shows + 1;
+    }
+    exchange.queued = start(window_, message_) != 0;
+    if (!exchange.queued) return exchange;
+
+    current_ = &exchange;
+    ExchangeEnd end(submission, std::chrono::duration_cast<std::chrono::milliseconds>(kGrace));
+    std::size_t seen = 0;
+    bool resultSeen = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(b.mutex);
+            for (; seen < b.entries.size(); ++seen) end.OnEntry(b.entries[seen].text, b.entries[seen].at);
+        }
+        if (exchange.delivered && !resultSeen) {
+            end.OnResult(deliveredAt_);
+            resultSeen = true;
+        }
+        const auto now = Clock::now();
+        if (end.Done(now)) break;
+        if ((exchange.signal = PendingSignal()) != 0) break;
+        if (now >= deadline_) {
+            exchange.timedOut = true;
+            break;
+        }
+        auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now), 1ms,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(kTick));
+        CddbMessage m;
+        if (CDDBGetMessage(&m, static_cast<int32_t>(wait.count())) && !FilterDllMsg(&m)) CDDBDispatchMessage(&m);
+    }
+    current_ = nullptr;
+    std::lock_guard<std::mutex> lock(b.mutex);
+    for (const Entry &e : b.entries) exchange.log.push_back(e.text);
+    return exchange;
+}
+
+} // namespace cddb::cli

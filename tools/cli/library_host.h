@@ -1,0 +1,52 @@
+// The program as a host of the library: its window and message loop on the
+// main thread, the status observer that collects and streams the log, and
+// one exchange at a time run to its end or to the deadline.
+#pragma once
+
+#include "cddb.h"
+#include "status_log.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace cddb::cli {
+
+struct Exchange {
+    bool queued = false;    // the library took the request
+    bool delivered = false; // a message reached the window
+    uintptr_t wParam = 0;   // the result, now the caller's to release
+    intptr_t lParam = 0;
+    bool timedOut = false;
+    int signal = 0;
+    std::vector<std::string> log; // this request's entries
+};
+
+class LibraryHost {
+public:
+    LibraryHost(bool quiet, Clock::time_point deadline);
+    ~LibraryHost();
+    LibraryHost(const LibraryHost &) = delete;
+    LibraryHost &operator=(const LibraryHost &) = delete;
+
+    // start queues the request for the window and message it is given;
+    // release frees a result that arrives after its exchange was given up.
+    Exchange Run(const std::function<int32_t(CddbWindow, uint32_t)> &start,
+                 const std::function<void(uintptr_t)> &release, bool submission);
+
+    // Writes a line to standard error after the streamed log.
+    static void Report(const std::string &line);
+
+private:
+    static void Proc(CddbWindow, uint32_t message, uintptr_t wParam, intptr_t lParam, void *context);
+
+    Clock::time_point deadline_;
+    CddbWindow window_ = nullptr;
+    uint32_t message_ = 0;
+    std::vector<std::function<void(uintptr_t)>> releases_; // by message - kFirstMessage
+    Exchange *current_ = nullptr;
+    Clock::time_point deliveredAt_{};
+};
+
+} // namespace cddb::cli

@@ -1,0 +1,131 @@
+// Status log entries as the host interprets them.
+#include "status_log.h"
+
+#include "text.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace cddb::cli {
+
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string FirstLine(std::string_view text) {
+    text = TrimLineEnd(text);
+    std::size_t end = text.find_first_of("\r\n");
+    return std::string(end == std::string_view::npos ? text : text.substr(0, end));
+}
+
+} // namespace
+
+bool IsProgressEntry(std::string_view entry) {
+    static const char *const kProgress[] = {
+        "CDDB Whom",     "CDDB Ver",    "CDDB Query",  "CDDB Read",          "CDDB Motd",
+        "CDDB Help",     "CDDB Lscat",  "CDDB Sites",  "CDDB Stat",          "CDDB Submit",
+        "Connecting...", "Connected.",  "Sending request...", "Waiting for the response...",
+        "Receiving response...", "Processing response...", "Connection closed."};
+    std::string_view e = TrimLineEnd(entry);
+    return std::any_of(std::begin(kProgress), std::end(kProgress), [&](const char *p) { return e == p; });
+}
+
+bool IsClosingEntry(std::string_view entry) {
+    return StartsWith(entry, "Connection closed") || StartsWith(entry, "Connection failed!") ||
+           StartsWith(entry, "Socket creation failed");
+}
+
+std::string FailureMessage(const std::vector<std::string> &entries) {
+    std::string message;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string_view e = TrimLineEnd(entries[i]);
+        if (IsProgressEntry(e) || e.empty()) continue;
+        // These two put their details into the entry that follows.
+        const bool httpError = e == "HTTP Error";
+        const bool parserError = StartsWith(e, "HTTP response parser error");
+        if ((httpError || parserError) && i + 1 < entries.size() && !IsProgressEntry(entries[i + 1])) {
+            std::string detail = FirstLine(entries[++i]);
+            message = std::string(httpError ? "HTTP Error" : "HTTP response parser error") +
+                      (detail.empty() ? "" : ": " + detail);
+            continue;
+        }
+        // A refused connection is also reported closed; the refusal says more.
+        if (StartsWith(e, "Connection closed!") && StartsWith(message, "Connection failed!")) continue;
+        message = parserError ? std::string("HTTP response parser error") : FirstLine(e);
+    }
+    return message;
+}
+
+std::optional<std::string> SubmissionVerdict(const std::vector<std::string> &entries) {
+    auto processing = std::find_if(entries.rbegin(), entries.rend(), [](const std::string &e) {
+        return TrimLineEnd(e) == "Processing response...";
+    });
+    if (processing == entries.rend()) return std::nullopt;
+    std::vector<std::string> after(processing.base(), entries.end());
+    std::string verdict = FailureMessage(after);
+    if (verdict.empty()) return std::nullopt;
+    return verdict;
+}
+
+bool IsAcceptedVerdict(std::string_view verdict) { return StartsWith(verdict, "OK"); }
+
+std::string ExplainFailure(const std::string &message, const std::string &target) {
+    static const char *const kCoded[] = {"Connection closed! (Error code: 0x", "Connection failed! (Error code: 0x",
+                                         "Error sending data! (Error code: 0x", "Error receiving data! (Error code: 0x"};
+    for (const char *prefix : kCoded) {
+        if (!StartsWith(message, prefix)) continue;
+        const std::size_t at = std::strlen(prefix);
+        if (message.size() < at + 8) return message;
+        const std::string hex = message.substr(at, 8);
+        if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return message;
+        const unsigned long code = std::stoul(hex, nullptr, 16);
+        // The GET transport's own codes; other codes are the system's socket errors.
+        if (prefix == kCoded[0] && code == 2) return message + ": no reply from " + target;
+        if (prefix == kCoded[0] && code == 1) return message + ": the request to " + target + " could not be set up";
+        const char *text = code < 4096 ? std::strerror(static_cast<int>(code)) : nullptr;
+        if (!text || StartsWith(text, "Unknown error")) return message;
+        return message + ": " + text + " (" + target + ")";
+    }
+    return message;
+}
+
+void ExchangeEnd::OnEntry(std::string_view entry, Clock::time_point now) {
+    last_ = now;
+    if (IsClosingEntry(entry)) closed_ = true;
+    if (!submission_) return;
+    if (TrimLineEnd(entry) == "Processing response...") processing_ = true;
+    else if (processing_ && !IsProgressEntry(entry) && !TrimLineEnd(entry).empty()) verdict_ = true;
+}
+
+void ExchangeEnd::OnResult(Clock::time_point now) {
+    last_ = now;
+    result_ = true;
+}
+
+bool ExchangeEnd::Done(Clock::time_point now) const {
+    const bool finished = result_ || verdict_;
+    if (finished && closed_) return true;
+    return (finished || closed_) && now - last_ >= grace_;
+}
+
+std::string LogPrinter::Format(std::string_view entry) {
+    std::string text = CrLfToLf(Latin1ToUtf8(entry));
+    std::string out;
+    if (!atLineStart_ && !joinNext_) {
+        out += '\n';
+        atLineStart_ = true;
+    }
+    out += text;
+    if (!text.empty()) atLineStart_ = text.back() == '\n';
+    joinNext_ = entry == "Connecting...";
+    return out;
+}
+
+std::string LogPrinter::Finish() {
+    std::string out = atLineStart_ ? "" : "\n";
+    atLineStart_ = true;
+    joinNext_ = false;
+    return out;
+}
+
+} // namespace cddb::cli

@@ -1,0 +1,52 @@
+// An xmcd disc file as the user submits it: its track offsets and disc
+// length from the comment block, its fields, and the library's submission
+// record built from them.
+#pragma once
+
+#include "cddb.h"
+#include "toc.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cddb::cli {
+
+// Texts are ISO-8859-1 with escapes resolved and continued lines joined.
+struct SubmitDisc {
+    Toc toc;            // lead-out from the disc length (whole seconds)
+    std::string discid; // DISCID as the file gives it, possibly several ids
+    std::string artist, title, extd, year, genre;
+    std::vector<std::string> ttitles, extts; // one per track
+    int revision = 0;                        // of the "# Revision:" comment
+};
+
+// A file in UTF-8 is taken as ISO-8859-1 when its characters fit; throws
+// UsageError for a file that does not describe a disc.
+SubmitDisc ParseXmcdFile(std::string_view text);
+
+// "\n", "\t" and "\\" resolved; any other backslash stays as it is.
+std::string UnescapeXmcdValue(std::string_view value);
+
+// The eleven categories of the protocol.
+bool IsStandardCategory(std::string_view name);
+// The name of the file's folder when it is a category, as in a database
+// laid out category/discid.
+std::optional<std::string> CategoryFromPath(std::string_view path);
+
+// The record refers to the disc's texts, which must outlive it.
+class SubmitRecord {
+public:
+    SubmitRecord(const SubmitDisc &disc, std::string category);
+    SubmitRecord(const SubmitRecord &) = delete;
+    SubmitRecord &operator=(const SubmitRecord &) = delete;
+    const CddbSubmitRecord *Get() const { return &record_; }
+
+private:
+    CddbToc toc_{};
+    std::string category_;
+    CddbSubmitRecord record_{};
+};
+
+} // namespace cddb::cli
