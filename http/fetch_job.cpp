@@ -1,37 +1,128 @@
-// Placeholder transport until the HTTP client lands: fails every request.
+// The fetch job's transport thread: one GET with a CHttpRequest, reported to
+// the client thread as events 2, 7, 3, 4 and 1 (2 and 1 when the request
+// cannot be set up). Event 1 hands the TransferStatus over.
 #include "http/fetch_job.h"
 
 #include "client/messages.h"
+#include "http/http_request.h"
+
+#include <chrono>
+#include <new>
+#include <optional>
+#include <thread>
 
 namespace cddb {
 
 namespace {
-void DropStatusOnClose(uint32_t, uintptr_t event, intptr_t status) {
-    if (event == kEventClosed) delete reinterpret_cast<TransferStatus *>(status);
-}
+constexpr int32_t kReceiveSize = 0x4000;
+constexpr auto kPostRetry = std::chrono::milliseconds(10);
+
+// Only event 1 carries it: whoever discards that message frees the status.
+void DeleteStatus(uint32_t, uintptr_t, intptr_t status) { delete reinterpret_cast<TransferStatus *>(status); }
 } // namespace
 
-CHttpFetchJob::CHttpFetchJob(platform::UiThread &client, uint32_t message,
-                             const CddbRequest &request, std::string_view pathAndQuery)
+CHttpFetchJob::CHttpFetchJob(platform::UiThread &client, uint32_t message, const CddbRequest &request,
+                             std::string_view pathAndQuery)
     : client_(client), message_(message),
-      url_("http://" + request.serverHost + ":" +
-           std::to_string(static_cast<uint32_t>(request.serverPort)) + std::string(pathAndQuery)),
-      useProxy_(request.useProxy), proxyText_(request.proxyHost.value_or("")),
-      command_(request.command), requestId_(request.id) {}
+      url_("http://" + request.serverHost + ":" + std::to_string(static_cast<uint32_t>(request.serverPort)) +
+           std::string(pathAndQuery)),
+      useProxy_(request.useProxy), proxyText_(request.proxyHost.value_or("")), command_(request.command),
+      requestId_(request.id) {}
 
 CHttpFetchJob::~CHttpFetchJob() = default;
 
-void CHttpFetchJob::Start(std::unique_ptr<CHttpFetchJob> job, platform::WorkerGroup &) {
-    auto *status = new TransferStatus;
-    status->command = job->command_;
-    status->requestId = job->requestId_;
-    status->error = kErrorSetup;
-    job->client_.Post(job->message_, kEventConnected, reinterpret_cast<intptr_t>(status));
-    if (!job->client_.Post(job->message_, kEventClosed, reinterpret_cast<intptr_t>(status),
-                           DropStatusOnClose))
-        delete status;
+bool CHttpFetchJob::Post(int event, TransferStatus *status) {
+    try {
+        return client_.Post(message_, static_cast<uintptr_t>(event), reinterpret_cast<intptr_t>(status));
+    } catch (...) {
+        return false;
+    }
 }
 
-void CHttpFetchJob::Run(const std::atomic<bool> &) {}
+void CHttpFetchJob::PostClosed(TransferStatus *status, bool earlierQueued, const std::atomic<bool> *stop) {
+    for (;;) {
+        bool posted = false;
+        try {
+            posted = client_.Post(message_, kEventClosed, reinterpret_cast<intptr_t>(status), DeleteStatus);
+        } catch (...) {
+        }
+        if (posted) return;
+        // Events already queued still point at the status, so it may only
+        // go when none is, or when they will never be handled: the queue is
+        // closed, or the client is being stopped. A full queue drains while
+        // the client runs; its own thread cannot wait for that.
+        const bool stopping = stop && stop->load(std::memory_order_acquire);
+        if (!earlierQueued || client_.Queue()->IsClosed() || stopping) {
+            delete status;
+            return;
+        }
+        if (client_.IsCurrentThread()) return; // left to the queue; see above
+        std::this_thread::sleep_for(kPostRetry);
+    }
+}
+
+void CHttpFetchJob::Start(std::unique_ptr<CHttpFetchJob> job, platform::WorkerGroup &workers) {
+    if (!job) return;
+    CHttpFetchJob *raw = job.release();
+    bool started = false;
+    try {
+        started = workers.Spawn([raw](const std::atomic<bool> &stop) {
+            std::unique_ptr<CHttpFetchJob> own(raw);
+            own->Run(stop);
+        });
+    } catch (...) {
+    }
+    if (started) return;
+    std::unique_ptr<CHttpFetchJob> own(raw);
+    auto *status = new (std::nothrow) TransferStatus;
+    if (!status) return;
+    status->command = own->command_;
+    status->requestId = own->requestId_;
+    status->error.store(kErrorSetup, std::memory_order_release);
+    const bool queued = own->Post(kEventConnected, status);
+    own->PostClosed(status, queued, nullptr);
+}
+
+void CHttpFetchJob::Run(const std::atomic<bool> &stop) {
+    auto *status = new (std::nothrow) TransferStatus;
+    if (!status) return; // nothing to report with
+    status->command = command_;
+    status->requestId = requestId_;
+
+    // Outlives event 1: destroying it closes the socket and joins the
+    // resolver's lookup thread, which the client need not wait for.
+    std::optional<CHttpRequest> request;
+    bool setUp = false;
+    try {
+        // Open sends nothing yet; done before event 2, a set-up failure is
+        // in the error word whenever the client handles that event.
+        request.emplace(kOwnResolver, kReceiveSize, useProxy_ ? std::string_view(proxyText_) : std::string_view());
+        request->Open(url_, 0);
+        setUp = request->GetPhase() >= 0;
+    } catch (...) {
+    }
+    if (!setUp) status->error.store(kErrorSetup, std::memory_order_release);
+    bool queued = Post(kEventConnected, status);
+    if (!setUp) {
+        PostClosed(status, queued, &stop);
+        return;
+    }
+
+    uint32_t error = kErrorEmptyReply;
+    try {
+        queued |= Post(kEventSent, status);
+        queued |= Post(kEventReceiving, status);
+        std::string reply = ReceiveReply(*request, &stop);
+        if (!reply.empty()) {
+            status->response = std::move(reply);
+            error = 0;
+            queued |= Post(kEventComplete, status);
+        }
+    } catch (...) {
+        error = kErrorEmptyReply;
+    }
+    status->error.store(error, std::memory_order_release);
+    PostClosed(status, queued, &stop);
+}
 
 } // namespace cddb

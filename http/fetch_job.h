@@ -13,6 +13,8 @@
 
 namespace cddb {
 
+struct TransferStatus;
+
 class CHttpFetchJob {
 public:
     // Copies everything it needs from the request (on the client thread).
@@ -29,6 +31,10 @@ public:
 
 private:
     void Run(const std::atomic<bool> &stop);
+    bool Post(int event, TransferStatus *status);
+    // Posts event 1 with the status, which then belongs to the client; frees
+    // it when it cannot be handed over and nothing else refers to it.
+    void PostClosed(TransferStatus *status, bool earlierQueued, const std::atomic<bool> *stop);
 
     platform::UiThread &client_;
     uint32_t message_;

@@ -49,9 +49,9 @@ bool Injected(Call call, int &error) {
     return false;
 }
 
-template <typename Fn> Fn Pick(const std::atomic<Fn> &slot, Fn system) {
+template <typename Fn, typename System> Fn Pick(const std::atomic<Fn> &slot, System system) {
     Fn fn = slot.load(std::memory_order_acquire);
-    return fn ? fn : system;
+    return fn ? fn : static_cast<Fn>(system);
 }
 
 int SystemPoll(pollfd *fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }

@@ -1,0 +1,117 @@
+// The resolver's cache and its lookup thread. The two share the entries
+// without a lock: the lookup thread writes a pending entry's address and
+// then sets done (release); the asker reads done (acquire) before the
+// address. The asker writes a new entry's name and address and then clears
+// done and stamps the last use (release); the lookup thread reads the stamp
+// and done (acquire) before the name. Neither writes a field the other one
+// may be writing.
+#include "http/host_resolver.h"
+
+#include "http/text.h"
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <ctime>
+
+namespace cddb {
+
+namespace {
+uint32_t SystemSeconds() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+// The name as the cache keeps it: at most 255 characters, NUL-terminated.
+void CopyName(std::string_view name, char (&out)[kHostNameMax + 1]) {
+    std::size_t n = name.size() < kHostNameMax ? name.size() : kHostNameMax;
+    std::memcpy(out, name.data(), n);
+    out[n] = '\0';
+}
+} // namespace
+
+CHostResolver::CHostResolver(int entryCount, Clock clock)
+    : entries_(new HostCacheEntry[entryCount > 0 ? entryCount : 1]), count_(entryCount > 0 ? entryCount : 1),
+      clock_(clock ? clock : SystemSeconds) {}
+
+CHostResolver::~CHostResolver() {
+    idle_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+}
+
+uint32_t CHostResolver::Now() const {
+    uint32_t now = clock_();
+    return now ? now : 1; // 0 marks a free slot
+}
+
+int CHostResolver::LookupName(std::string_view name, uint32_t &address) {
+    char wanted[kHostNameMax + 1];
+    CopyName(name, wanted);
+    in_addr dotted{};
+    if (inet_pton(AF_INET, wanted, &dotted) == 1) {
+        address = dotted.s_addr;
+        return 0;
+    }
+    const std::string_view key(wanted);
+
+    for (int i = 0; i < count_; ++i) {
+        HostCacheEntry &e = entries_[i];
+        if (e.lastUse.load(std::memory_order_relaxed) == 0 || !EqualsIgnoreCase(key, e.name)) continue;
+        e.lastUse.store(Now(), std::memory_order_release);
+        if (e.done.load(std::memory_order_acquire)) {
+            if (e.address == kAddressNone) return -1;
+            address = e.address;
+            return 0;
+        }
+        EnsureLookupThread();
+        return 1;
+    }
+
+    // A free slot, else the done entry used longest ago; pending entries are
+    // never taken over.
+    int slot = -1;
+    uint32_t oldest = 0;
+    for (int i = 0; i < count_; ++i) {
+        HostCacheEntry &e = entries_[i];
+        const uint32_t used = e.lastUse.load(std::memory_order_relaxed);
+        if (used == 0) {
+            slot = i;
+            break;
+        }
+        if (e.done.load(std::memory_order_acquire) && (slot < 0 || used < oldest)) {
+            slot = i;
+            oldest = used;
+        }
+    }
+    if (slot < 0) return -1;
+
+    HostCacheEntry &e = entries_[slot];
+    std::memcpy(e.name, wanted, sizeof wanted);
+    e.address = kAddressNone;
+    e.done.store(0, std::memory_order_release);
+    e.lastUse.store(Now(), std::memory_order_release);
+    EnsureLookupThread();
+    return 1;
+}
+
+void CHostResolver::EnsureLookupThread() {
+    if (!idle_.load(std::memory_order_acquire)) return; // the running pass, or a later one, takes it
+    if (thread_.joinable()) thread_.join();              // done with its pass
+    idle_.store(false, std::memory_order_release);
+    if (!net::StartThread(thread_, [this] { LookupPass(); })) idle_.store(true, std::memory_order_release);
+}
+
+void CHostResolver::LookupPass() {
+    for (int i = 0; i < count_; ++i) {
+        if (idle_.load(std::memory_order_acquire)) break; // the owner is going away
+        HostCacheEntry &e = entries_[i];
+        if (e.lastUse.load(std::memory_order_acquire) == 0 || e.done.load(std::memory_order_acquire)) continue;
+        char name[kHostNameMax + 1];
+        std::memcpy(name, e.name, sizeof name);
+        in_addr found{};
+        e.address = net::LookupIPv4(name, &found) == 0 ? found.s_addr : kAddressNone;
+        e.done.store(1, std::memory_order_release);
+        answered_.Set();
+    }
+    idle_.store(true, std::memory_order_release);
+    answered_.Set();
+}
+
+} // namespace cddb

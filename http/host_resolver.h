@@ -1,0 +1,62 @@
+// Host names to IPv4 addresses without making the asker wait: unknown names
+// are queued for a lookup thread of the resolver's own and answered as
+// pending; answers, failures included, stay in a small cache.
+#pragma once
+
+#include "platform/event.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+namespace cddb {
+
+// IPv4 address meaning "none" or "lookup failed" (network order).
+constexpr uint32_t kAddressNone = 0xFFFFFFFFu;
+constexpr int kHostNameMax = 255;
+
+// Free (last use 0), pending (done clear) or done (with an address or none).
+struct HostCacheEntry {
+    std::atomic<uint32_t> lastUse{0};
+    std::atomic<uint8_t> done{0};
+    char name[kHostNameMax + 1] = {};
+    uint32_t address = 0;
+};
+
+class CHostResolver {
+public:
+    // Seconds for the last-use stamps; never 0.
+    using Clock = uint32_t (*)();
+
+    explicit CHostResolver(int entryCount, Clock clock = nullptr);
+    // Asks a running lookup to stop after its current name and joins it.
+    ~CHostResolver();
+    CHostResolver(const CHostResolver &) = delete;
+    CHostResolver &operator=(const CHostResolver &) = delete;
+
+    // 0 resolved (address set, network order), 1 pending (ask again), -1
+    // failed. Names are compared ignoring letter case; at most 255 characters
+    // of a name count. Only one thread may ask.
+    int LookupName(std::string_view name, uint32_t &address);
+    // Waits up to timeoutMs for the lookup thread to finish a name or its
+    // pass: the moment asking again may give a new answer.
+    bool WaitForAnswer(int timeoutMs) { return answered_.Wait(timeoutMs); }
+    int EntryCount() const { return count_; }
+
+private:
+    void EnsureLookupThread();
+    void LookupPass();
+    uint32_t Now() const;
+
+    std::unique_ptr<HostCacheEntry[]> entries_;
+    int count_;
+    // Set while no lookup thread runs; setting it asks a running one to stop.
+    std::atomic<bool> idle_{true};
+    std::thread thread_;
+    Clock clock_;
+    platform::Event answered_{false};
+};
+
+} // namespace cddb

@@ -1,0 +1,23 @@
+// Time limits and bounds of the HTTP transports.
+#pragma once
+
+#include "cddb_config.h"
+
+namespace cddb {
+
+// Name lookup plus connecting, per connection (a redirect starts anew).
+constexpr int kConnectTimeoutMs = CDDB_CONNECT_TIMEOUT_MS;
+// Silence of a connected server: nothing sent and nothing received.
+constexpr int kIdleTimeoutMs = CDDB_IDLE_TIMEOUT_MS;
+// Redirects followed for one request; one more fails it.
+constexpr int kMaxRedirects = 10;
+// Longest single wait of a transport thread, so that it sees its stop flag.
+constexpr int kStopCheckMs = 100;
+
+// The limits in force: the constants above unless a test shortened them.
+int ConnectTimeoutMs();
+int IdleTimeoutMs();
+// For tests; a value of 0 or less restores the built-in one.
+void SetTimeoutsForTesting(int connectMs, int idleMs);
+
+} // namespace cddb

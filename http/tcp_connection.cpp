@@ -1,0 +1,319 @@
+// The connection's states and rings. The oldest received byte sits at the
+// write position minus the received count, modulo the ring size; the next
+// queued byte goes to the send read position plus the pending count.
+#include "http/tcp_connection.h"
+
+#include "http/host_resolver.h"
+#include "http/limits.h"
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+
+namespace cddb {
+
+namespace {
+constexpr char kCreatingSocket[] = "creating socket";
+constexpr char kEmptyHostname[] = "empty hostname";
+constexpr char kResolving[] = "resolving hostname";
+constexpr char kResolvingTimedOut[] = "resolving hostname (timed out)";
+constexpr char kConnecting[] = "connecting to host";
+constexpr char kConnectingPoll[] = "connecting to host (calling poll())";
+constexpr char kConnectingTimedOut[] = "connecting to host (timed out)";
+constexpr char kIdleTimedOut[] = "no data from host (timed out)";
+
+bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
+} // namespace
+
+CTcpConnection::CTcpConnection(CHostResolver *resolver, int32_t sendSize, int32_t receiveSize)
+    : receiveRing_(new uint8_t[std::max(receiveSize, int32_t{1})]()),
+      sendRing_(new uint8_t[std::max(sendSize, int32_t{1})]()), receiveSize_(std::max(receiveSize, int32_t{1})),
+      sendSize_(std::max(sendSize, int32_t{1})), resolver_(resolver) {
+    if (resolver == kOwnResolver) {
+        resolver_ = new CHostResolver(kOwnResolverEntries);
+        ownsResolver_ = true;
+    }
+}
+
+CTcpConnection::~CTcpConnection() {
+    if (socket_ >= 0) net::ShutdownAndClose(socket_);
+    if (ownsResolver_) delete resolver_; // joins its lookup thread
+}
+
+void CTcpConnection::SetState(TcpState state) {
+    state_ = state;
+    ++activity_;
+}
+
+void CTcpConnection::Fail(const char *error) {
+    error_ = error;
+    SetState(TcpState::Failed);
+}
+
+void CTcpConnection::Connect(std::string_view host, uint16_t port) {
+    Close();
+    error_ = "";
+    port_ = port;
+    socket_ = net::OpenStreamSocket();
+    if (socket_ < 0) {
+        Fail(kCreatingSocket);
+        return;
+    }
+    // Copied as a C string: at most 255 characters, up to a NUL.
+    std::size_t n = std::min<std::size_t>(host.size(), sizeof hostName_ - 1);
+    const void *nul = std::memchr(host.data(), '\0', n);
+    if (nul) n = static_cast<std::size_t>(static_cast<const char *>(nul) - host.data());
+    std::memcpy(hostName_, host.data(), n);
+    hostName_[n] = '\0';
+    address_ = sockaddr_in{};
+    if (n == 0) {
+        Fail(kEmptyHostname);
+        return;
+    }
+    address_.sin_family = AF_INET;
+    address_.sin_port = htons(port);
+    if (inet_pton(AF_INET, hostName_, &address_.sin_addr) != 1) address_.sin_addr.s_addr = kAddressNone;
+    connectDeadline_ = Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs());
+    SetState(TcpState::Resolving);
+}
+
+void CTcpConnection::Close() {
+    if (socket_ >= 0) net::ShutdownAndClose(socket_);
+    socket_ = -1;
+    std::memset(receiveRing_.get(), 0, static_cast<std::size_t>(receiveSize_));
+    std::memset(sendRing_.get(), 0, static_cast<std::size_t>(sendSize_));
+    port_ = 0;
+    receiveWrite_ = received_ = sendRead_ = sendPending_ = 0;
+    hostName_[0] = '\0';
+    address_.sin_family = 0;
+    address_.sin_port = 0;
+    partner_ = 0;
+    closeNext_ = false;
+    SetState(TcpState::Closed);
+}
+
+void CTcpConnection::Step() {
+    switch (state_) {
+    case TcpState::Resolving: StepResolving(); break;
+    case TcpState::Connecting: StepConnecting(); break;
+    case TcpState::Connected: StepConnected(); break;
+    default: break;
+    }
+}
+
+void CTcpConnection::StepResolving() {
+    if (address_.sin_addr.s_addr == kAddressNone) {
+        if (!resolver_) {
+            Fail(kResolving);
+            return;
+        }
+        uint32_t found = kAddressNone;
+        const int r = resolver_->LookupName(hostName_, found);
+        if (r > 0) {
+            if (Clock::now() >= connectDeadline_) Fail(kResolvingTimedOut);
+            return;
+        }
+        if (r < 0) {
+            Fail(kResolving);
+            return;
+        }
+        address_.sin_addr.s_addr = found;
+    }
+    const int r = net::StartConnect(socket_, address_);
+    if (r < 0) {
+        Fail(kConnecting);
+    } else if (r == 0) {
+        lastTransfer_ = Clock::now();
+        SetState(TcpState::Connected);
+    } else {
+        SetState(TcpState::Connecting);
+    }
+}
+
+void CTcpConnection::StepConnecting() {
+    const int revents = net::WaitReady(socket_, POLLOUT, 0);
+    if (revents < 0) {
+        Fail(kConnectingPoll);
+        return;
+    }
+    if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+        if ((revents & POLLOUT) && net::PendingError(socket_) == 0) {
+            lastTransfer_ = Clock::now();
+            SetState(TcpState::Connected);
+        } else {
+            Fail(kConnecting);
+        }
+        return;
+    }
+    if (Clock::now() >= connectDeadline_) Fail(kConnectingTimedOut);
+}
+
+void CTcpConnection::StepConnected() {
+    if (closeNext_) {
+        closeNext_ = false;
+        SetState(TcpState::Closed);
+        return;
+    }
+    bool moved = false;
+
+    // A failing send is no error of the connection: the receive side sees
+    // what became of the peer.
+    for (int run = 0; run < 2 && sendPending_ > 0; ++run) {
+        const int32_t length = std::min(sendPending_, sendSize_ - sendRead_);
+        const ssize_t n = net::Send(socket_, sendRing_.get() + sendRead_, static_cast<std::size_t>(length));
+        if (n <= 0) break;
+        sendRead_ += static_cast<int32_t>(n);
+        sendPending_ -= static_cast<int32_t>(n);
+        moved = true;
+        if (sendRead_ < sendSize_) break;
+        sendRead_ = 0;
+    }
+
+    bool got = false;
+    for (int run = 0; run < 2 && received_ < receiveSize_; ++run) {
+        const int32_t length = std::min(receiveSize_ - received_, receiveSize_ - receiveWrite_);
+        const ssize_t n = net::Recv(socket_, receiveRing_.get() + receiveWrite_, static_cast<std::size_t>(length));
+        if (n < 0 && net::IsWouldBlock(errno)) break;
+        if (n <= 0) {
+            if (got)
+                closeNext_ = true;
+            else
+                SetState(TcpState::Closed);
+            break;
+        }
+        const bool dropFirst = partner_ && received_ == 0 && receiveRing_[receiveWrite_] == partner_;
+        partner_ = 0;
+        receiveWrite_ += static_cast<int32_t>(n);
+        received_ += static_cast<int32_t>(n);
+        if (dropFirst) --received_;
+        got = true;
+        if (receiveWrite_ < receiveSize_) break;
+        receiveWrite_ = 0;
+    }
+
+    const auto now = Clock::now();
+    if (moved || got) {
+        lastTransfer_ = now;
+        ++activity_;
+    } else if (state_ == TcpState::Connected && now - lastTransfer_ >= std::chrono::milliseconds(IdleTimeoutMs())) {
+        Fail(kIdleTimedOut);
+    }
+}
+
+int CTcpConnection::MsUntil(Clock::time_point deadline) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT32_MAX - 1 ? INT32_MAX : static_cast<int>(left) + 1;
+}
+
+void CTcpConnection::Wait(int timeoutMs) {
+    if (timeoutMs < 0) timeoutMs = 0;
+    switch (state_) {
+    case TcpState::Resolving:
+        if (address_.sin_addr.s_addr != kAddressNone || !resolver_) return;
+        resolver_->WaitForAnswer(std::min(timeoutMs, MsUntil(connectDeadline_)));
+        return;
+    case TcpState::Connecting:
+        net::WaitReady(socket_, POLLOUT, std::min(timeoutMs, MsUntil(connectDeadline_)));
+        return;
+    case TcpState::Connected: {
+        if (closeNext_) return;
+        const short events =
+            static_cast<short>((received_ < receiveSize_ ? POLLIN : 0) | (sendPending_ > 0 ? POLLOUT : 0));
+        const auto idleDeadline = lastTransfer_ + std::chrono::milliseconds(IdleTimeoutMs());
+        net::WaitReady(socket_, events, std::min(timeoutMs, MsUntil(idleDeadline)));
+        return;
+    }
+    default: return;
+    }
+}
+
+int CTcpConnection::Enqueue(const void *bytes, int32_t length) {
+    if (length < 0 || GetSendFree() < length) return -1;
+    const auto *in = static_cast<const uint8_t *>(bytes);
+    const int32_t at = (sendRead_ + sendPending_) % sendSize_;
+    const int32_t first = std::min(length, sendSize_ - at);
+    if (first > 0) std::memcpy(sendRing_.get() + at, in, static_cast<std::size_t>(first));
+    if (length > first) std::memcpy(sendRing_.get(), in + first, static_cast<std::size_t>(length - first));
+    sendPending_ += length;
+    return 0;
+}
+
+void CTcpConnection::Take(int32_t count) {
+    if (count <= 0) return;
+    received_ -= count;
+    ++activity_;
+}
+
+int32_t CTcpConnection::Peek(void *destination, int32_t length) const {
+    const int32_t n = std::clamp(length, int32_t{0}, received_);
+    if (destination && n > 0) {
+        auto *out = static_cast<uint8_t *>(destination);
+        const int32_t from = Oldest();
+        const int32_t first = std::min(n, receiveSize_ - from);
+        std::memcpy(out, receiveRing_.get() + from, static_cast<std::size_t>(first));
+        if (n > first) std::memcpy(out + first, receiveRing_.get(), static_cast<std::size_t>(n - first));
+    }
+    return n;
+}
+
+int32_t CTcpConnection::Read(void *destination, int32_t length) {
+    const int32_t n = Peek(destination, length);
+    Take(n);
+    return n;
+}
+
+int CTcpConnection::PeekByte(int32_t index, bool take) {
+    if (index < 0 || index >= received_) return -1;
+    const int value = At(index);
+    if (take) Take(1);
+    return value;
+}
+
+int CTcpConnection::HasLine() const {
+    int count = 0;
+    for (int32_t i = 0; i < received_; ++i) {
+        const uint8_t c = At(i);
+        if (!IsLineEnd(c)) continue;
+        const uint8_t before = i > 0 ? At(i - 1) : 0;
+        if (!IsLineEnd(before) || before == c) ++count;
+    }
+    return count;
+}
+
+bool CTcpConnection::HasLineEnd() const {
+    const int32_t from = Oldest();
+    const int32_t first = std::min(received_, receiveSize_ - from);
+    auto scan = [](const uint8_t *p, int32_t n) {
+        return std::memchr(p, '\r', static_cast<std::size_t>(n)) || std::memchr(p, '\n', static_cast<std::size_t>(n));
+    };
+    return scan(receiveRing_.get() + from, first) || scan(receiveRing_.get(), received_ - first);
+}
+
+int CTcpConnection::ReadLine(char *destination, int32_t capacity) {
+    if (!destination || capacity <= 0) return 1;
+    int32_t stored = 0;
+    while (received_ > 0) {
+        const uint8_t c = At(0);
+        if (IsLineEnd(c)) {
+            Take(1);
+            const uint8_t other = c == '\r' ? '\n' : '\r';
+            if (received_ == 0)
+                partner_ = other;
+            else if (At(0) == other)
+                Take(1);
+            destination[stored] = '\0';
+            return 0;
+        }
+        if (stored >= capacity - 1) break;
+        destination[stored++] = static_cast<char>(c);
+        Take(1);
+    }
+    destination[stored] = '\0';
+    return 1;
+}
+
+} // namespace cddb

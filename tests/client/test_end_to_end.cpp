@@ -1,0 +1,216 @@
+// Every GET command from the exported function to the host's window over a
+// real loopback socket, directly and through a proxy.
+#include "api/settings.h"
+#include "host.h"
+#include "scripted_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace cddb {
+namespace {
+
+using test::Received;
+using test::ScriptedServer;
+using test::StatusLog;
+using test::TestHost;
+using test::WaitForLog;
+
+const std::string kHello = "&hello=user+example.org+Quillfen+5.0.2.1&proto=5";
+const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+
+struct Command {
+    const char *name;
+    int32_t (*start)(TestHost &host);
+    std::string target; // path and query the server must see
+    std::string reply;  // CDDB reply after the HTTP header
+    std::string check;  // what the result must show
+    void (*verify)(uintptr_t result, const std::string &check);
+};
+
+void Text(uintptr_t r, const std::string &check) {
+    EXPECT_EQ(reinterpret_cast<char *>(r), check);
+    CDDBFreeMotd(reinterpret_cast<char *>(r));
+}
+
+void Query(uintptr_t r, const std::string &check) {
+    auto *q = reinterpret_cast<CddbQueryResult *>(r);
+    ASSERT_EQ(q->count, 2);
+    EXPECT_EQ(std::string(q->categories[1]) + "|" + q->discids[1] + "|" + q->artists[1] + "|" + q->titles[1], check);
+    CDDBFreeQuery(q);
+}
+
+void Read(uintptr_t r, const std::string &check) {
+    auto *d = reinterpret_cast<CddbReadResult *>(r);
+    EXPECT_EQ(std::string(d->category) + "|" + d->discid + "|" + d->artist + "|" + d->title + "|" + d->ttitles[1] +
+                  "|" + std::to_string(d->count),
+              check);
+    CDDBFreeRead(d);
+}
+
+void Whom(uintptr_t r, const std::string &check) {
+    auto *w = reinterpret_cast<CddbWhomResult *>(r);
+    EXPECT_EQ(std::string(w->header1) + "|" + std::to_string(w->count) + "|" + (w->count ? w->entries[3] : ""), check);
+    CDDBFreeWhom(w);
+}
+
+int32_t StartQuery(TestHost &h) {
+    int32_t toc[102] = {2, 0, 15000};
+    toc[101] = 30000;
+    return CDDBQuery(h.Window(), 0x900, toc);
+}
+
+int32_t StartRead(TestHost &h) {
+    char category[] = "rock", discid[] = "06019002";
+    CddbReadArgs args{category, discid};
+    return CDDBRead(h.Window(), 0x900, &args);
+}
+
+const std::string kPath = "/~cddb/cddb.cgi?cmd=";
+
+const Command kCommands[] = {
+    {"whom", [](TestHost &h) { return CDDBWhom(h.Window(), 0x900); }, kPath + "whom" + kHello,
+     "210 User list follows\r\nUser Host Connected\r\nanne host1 12:00 2\r\n.\r\n", "User|4|2", Whom},
+    {"ver", [](TestHost &h) { return CDDBVer(h.Window(), 0x900); }, kPath + "ver" + kHello,
+     "200 cddbd v1.5.2 Copyright (c) 2026\r\n", "cddbd v1.5.2 Copyright (c) 2026\r\n", Text},
+    {"query", StartQuery, kPath + "cddb+query+06019002+2+150+15150+402" + kHello,
+     "211 close matches\r\nrock 06019002 A / B\r\nmisc 06019003 Some One / Second / Part\r\n.\r\n",
+     "misc|06019003|Some One|Second / Part", Query},
+    {"read", StartRead, kPath + "cddb+read+rock+06019002" + kHello,
+     "210 rock 06019002 CD database entry follows\r\n# xmcd\r\n# Revision: 3\r\nDISCID=06019002\r\n"
+     "DTITLE=Artist / Album\r\nTTITLE0=One\r\nTTITLE1=Two\r\n.\r\n",
+     "rock|06019002|Artist|Album|Two|2", Read},
+    {"motd", [](TestHost &h) { return CDDBMotd(h.Window(), 0x900); }, kPath + "motd" + kHello,
+     "210 Last modified: 12/22/26 message follows\r\nHello.\r\nWelcome.\r\n.\r\n", "Hello.\r\nWelcome.\r\n", Text},
+    {"help", [](TestHost &h) { return CDDBHelp(h.Window(), 0x900); }, kPath + "help" + kHello,
+     "210 OK, help information follows\r\ncddb query\r\n.\r\n", "cddb query\r\n", Text},
+    {"lscat", [](TestHost &h) { return CDDBLscat(h.Window(), 0x900); }, kPath + "cddb+lscat" + kHello,
+     "210 OK, category list follows\r\nrock\r\nmisc\r\n.\r\n", "rock\r\nmisc\r\n", Text},
+    {"stat", [](TestHost &h) { return CDDBStat(h.Window(), 0x900); }, kPath + "stat" + kHello,
+     "210 OK, status information follows\r\nmax proto: 6\r\n.\r\n", "max proto: 6\r\n", Text},
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { GlobalSettings() = DefaultSettings(); }
+    void TearDown() override { GlobalSettings() = DefaultSettings(); }
+
+    void Run(const Command &c, bool proxy, std::size_t fragment) {
+        SCOPED_TRACE(std::string(c.name) + (proxy ? " through the proxy" : " direct") +
+                     (fragment ? " in fragments" : ""));
+        ScriptedServer server;
+        server.Script({{.send = kOk + c.reply, .fragment = fragment, .close = true}});
+        if (proxy) {
+            std::string text = "cred:secret@" + server.HostPort();
+            CDDBSettings("cddb.example", 8880, 1, text.c_str(), 0, "user", "example.org");
+        } else {
+            CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+        }
+        ASSERT_NE(c.start(host), 0);
+        Received r{};
+        ASSERT_TRUE(host.WaitMessage(r, 10000)) << StatusLog();
+        EXPECT_EQ(r.message, 0x900u);
+        EXPECT_EQ(r.lParam, 0);
+        ASSERT_NE(r.wParam, 0u);
+        c.verify(r.wParam, c.check);
+
+        ASSERT_TRUE(server.WaitRequest(5000));
+        ScriptedServer::Request req = server.Requests()[0];
+        if (proxy) {
+            EXPECT_EQ(req.Line(), "GET http://cddb.example:8880" + c.target + " HTTP/1.0");
+            EXPECT_EQ(req.Header("Proxy-Authorization").value_or(""), "Basic Y3JlZDpzZWNyZXQ=");
+            EXPECT_NE(req.raw.find("\r\nHost:cddb.example\r\n"), std::string::npos) << req.raw;
+        } else {
+            EXPECT_EQ(req.raw, "GET " + c.target + " HTTP/1.0\r\nHost:127.0.0.1\r\n\r\n");
+        }
+        ASSERT_TRUE(WaitForLog("Connection closed.\r\n", 5000, true)) << StatusLog();
+        bool visible = true;
+        std::string title = std::string("CDDB ") + static_cast<char>(c.name[0] - 32) + (c.name + 1) + "\r\n";
+        EXPECT_EQ(StatusLog(&visible), title + "Connecting...Connected.\r\nWaiting for the response...\r\n"
+                                               "Receiving response...\r\nProcessing response...\r\nConnection closed.\r\n");
+        EXPECT_FALSE(visible);
+    }
+
+    TestHost host;
+};
+
+TEST_F(EndToEnd, EveryCommandDirect) {
+    for (const Command &c : kCommands) Run(c, false, 0);
+}
+
+TEST_F(EndToEnd, EveryCommandThroughTheProxy) {
+    for (const Command &c : kCommands) Run(c, true, 0);
+}
+
+TEST_F(EndToEnd, RepliesInSingleBytes) {
+    Run(kCommands[2], false, 1);
+    Run(kCommands[3], false, 1);
+}
+
+TEST_F(EndToEnd, SitesAsksTheBuiltInServerOnTheConfiguredPort) {
+    // Through the proxy the built-in host is only named, never looked up.
+    const Command sites{"sites", [](TestHost &h) { return CDDBSites(h.Window(), 0x900); }, kPath + "sites" + kHello,
+                        "210 OK, site list follows\r\nmirror.example http 80 /~cddb/cddb.cgi N000.00 W000.00 x\r\n.\r\n",
+                        "mirror.example http 80 /~cddb/cddb.cgi N000.00 W000.00 x\r\n", Text};
+    ScriptedServer server;
+    server.Script({{.send = kOk + sites.reply, .close = true}});
+    std::string text = server.HostPort();
+    CDDBSettings("configured.example", 8880, 1, text.c_str(), 0, "user", "example.org");
+    ASSERT_NE(sites.start(host), 0);
+    Received r{};
+    ASSERT_TRUE(host.WaitMessage(r, 10000)) << StatusLog();
+    sites.verify(r.wParam, sites.check);
+    EXPECT_EQ(server.Requests()[0].Line(),
+              "GET http://" + std::string(kDefaultServerHost) + ":8880" + sites.target + " HTTP/1.0");
+}
+
+TEST_F(EndToEnd, FailedTransfersEndInTheLog) {
+    struct Case {
+        std::vector<ScriptedServer::Step> script;
+        std::string tail;
+    } cases[] = {
+        {{{.send = "HTTP/1.0 404 Not Found\r\n\r\n", .close = true}}, "Connection closed! (Error code: 0x00000002)\r\n"},
+        {{{.close = true}}, "Connection closed! (Error code: 0x00000002)\r\n"},
+        {{{.send = kOk + "202 No match for disc ID 06019002.\r\n", .close = true}},
+         "Processing response...\r\nNo match for disc ID 06019002.\r\nConnection closed.\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tail);
+        ScriptedServer server;
+        server.Script(c.script);
+        CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+        ASSERT_NE(StartQuery(host), 0);
+        EXPECT_TRUE(WaitForLog(c.tail, 10000, true)) << StatusLog();
+        EXPECT_TRUE(host.Drain(50).empty());
+        bool visible = false;
+        StatusLog(&visible);
+        EXPECT_TRUE(visible);
+    }
+    CDDBSettings("127.0.0.1", test::UnusedPort(), 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
+    EXPECT_TRUE(WaitForLog("Connection closed! (Error code: 0x00000002)\r\n", 10000, true)) << StatusLog();
+    CDDBSettings("", 80, 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
+    EXPECT_TRUE(WaitForLog("Connecting...Connection failed! (Error code: 0x00000001)\r\n"
+                           "Connection closed! (Error code: 0x00000001)\r\n", 10000, true))
+        << StatusLog();
+}
+
+TEST_F(EndToEnd, RapidReplacementDeliversOnlyTheLastRequest) {
+    ScriptedServer server;
+    server.ScriptEvery({{.send = kOk + "200 version\r\n", .delayMs = 20, .close = true}});
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+    TestHost last;
+    for (int i = 0; i < 20; ++i) ASSERT_NE(CDDBVer(host.Window(), 0x901), 0);
+    ASSERT_NE(CDDBVer(last.Window(), 0x902), 0);
+    Received r{};
+    ASSERT_TRUE(last.WaitMessage(r, 10000)) << StatusLog();
+    EXPECT_EQ(r.message, 0x902u);
+    CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
+    ASSERT_TRUE(server.WaitClosed(10000, 21));
+    EXPECT_TRUE(host.Drain(200).empty());
+}
+
+} // namespace
+} // namespace cddb

@@ -1,0 +1,87 @@
+// Test harness of the server: scratch databases, the server in this process
+// or as its program on a free loopback port, and raw HTTP exchanges.
+#pragma once
+
+#include "database.h"
+#include "http_server.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace cddb::server::test {
+
+std::filesystem::path SampleDb();
+
+// A fresh folder, removed at the end: a copy of the sample database, or empty.
+class ScratchDb {
+public:
+    enum Contents { kSample, kEmpty };
+    explicit ScratchDb(Contents contents = kSample);
+    ~ScratchDb();
+    const std::filesystem::path &Path() const { return path_; }
+    // Every name in a category folder, dot files included, sorted.
+    std::vector<std::string> Files(std::string_view category) const;
+    std::string FileText(std::string_view category, std::string_view name) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// The server inside the test process on 127.0.0.1 and a free port.
+class LocalServer {
+public:
+    explicit LocalServer(const std::filesystem::path &db, HttpLimits limits = {});
+    ~LocalServer();
+    int Port() const { return port_; }
+    Database &Db() { return db_; }
+    // Stops the server; how long Serve took to return.
+    std::chrono::milliseconds StopAndJoin();
+
+private:
+    Database db_;
+    HttpServer http_;
+    int port_ = -1;
+    std::thread thread_;
+};
+
+// The cddb-server program, started with --port 0.
+class ServerProcess {
+public:
+    explicit ServerProcess(const std::filesystem::path &db);
+    ~ServerProcess();
+    int Port() const { return port_; } // -1 when it did not start
+    const std::string &FirstLine() const { return line_; }
+    // The exit code once it ends within timeout; -1 when it does not, or
+    // when a signal ended it.
+    int SignalAndWait(int signal, std::chrono::milliseconds timeout);
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int port_ = -1;
+    std::string line_;
+};
+
+struct HttpReply {
+    int status = 0;
+    std::string head; // status line and headers
+    std::string body;
+    bool closed = false; // the server closed the connection before the time-out
+};
+
+// Sends request to 127.0.0.1:port and reads until the server closes or the
+// time-out passes.
+HttpReply RawExchange(int port, std::string_view request,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// A cddb.cgi GET as the project's client sends it: HTTP/1.0, "Host:" with no
+// space, words joined by "+".
+HttpReply CgiGet(int port, std::string_view cmd, int proto = 5);
+// The value of a header of a reply head, "" when absent.
+std::string HeaderOf(const HttpReply &reply, std::string_view name);
+
+} // namespace cddb::server::test

@@ -1,0 +1,211 @@
+// The submission's POST against a scripted loopback server, through the
+// exported interface: request bytes, verdicts, 407, failures and limits.
+#include "api/settings.h"
+#include "client/messages.h"
+#include "host.h"
+#include "http/base64.h"
+#include "http/limits.h"
+#include "platform/net.h"
+#include "scripted_server.h"
+#include "xmcd/submit_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace cddb {
+namespace {
+
+using test::Received;
+using test::ScriptedServer;
+using test::StatusLog;
+using test::TestHost;
+using test::WaitForLog;
+
+struct Disc {
+    int32_t toc[102] = {};
+    CddbSubmitRecord record{};
+    std::vector<std::string> titles;
+
+    explicit Disc(int tracks = 2, std::size_t titleLength = 5) {
+        toc[0] = tracks;
+        for (int i = 0; i < tracks; ++i) toc[1 + i] = 15000 * i;
+        toc[101] = 15000 * tracks + 7500;
+        record.toc = toc;
+        record.category = "misc";
+        record.artist = "Artist";
+        record.title = "Title";
+        record.extd = record.year = record.genre = "";
+        for (int i = 0; i < tracks; ++i) titles.push_back(std::string(titleLength, static_cast<char>('a' + i % 26)));
+        for (int i = 0; i < tracks; ++i) {
+            record.ttitle[i] = titles[i].c_str();
+            record.extt[i] = "";
+        }
+    }
+};
+
+class Submit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GlobalSettings() = DefaultSettings();
+        CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+    }
+    void TearDown() override {
+        GlobalSettings() = DefaultSettings();
+        SetTimeoutsForTesting(0, 0);
+        net::ResetSeam();
+    }
+    ScriptedServer server;
+    TestHost host;
+};
+
+TEST(SubmitRequest, DirectAndThroughAProxyWithCredentials) {
+    CddbRequest r = CopyRequest(DefaultSettings());
+    r.serverHost = "cddb.example";
+    r.serverPort = 8080;
+    EXPECT_EQ(ComposeSubmitRequest(r, "POST", "/~cddb/submit.cgi", "Category: rock\r\n", "abc\n"),
+              "POST /~cddb/submit.cgi HTTP/1.0\r\nCategory: rock\r\nContent-Length: 4\r\n\r\nabc\n");
+    r.useProxy = true;
+    r.proxyHost = "proxy";
+    r.authenticate = true;
+    r.authUser = "Aladdin";
+    r.authPassword = "open sesame";
+    EXPECT_EQ(ComposeSubmitRequest(r, "POST", "/~cddb/submit.cgi", "", ""),
+              "POST http://cddb.example:8080/~cddb/submit.cgi HTTP/1.0\r\n"
+              "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
+              "Content-Length: 0\r\n\r\n");
+    r.useProxy = false; // credentials go only to a proxy
+    EXPECT_EQ(ComposeSubmitRequest(r, "POST", "/p", "", "").find("Proxy-Authorization"), std::string::npos);
+}
+
+TEST_F(Submit, OneLineVerdictIsProcessedWhenTheServerCloses) {
+    server.Script({{.send = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n200 OK, submission has been sent.\r\n",
+                    .close = true}});
+    Disc disc;
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    ASSERT_TRUE(server.WaitRequest(5000));
+    ASSERT_TRUE(WaitForLog("OK, submission has been sent.", 5000, true)) << StatusLog();
+    EXPECT_EQ(StatusLog(), "CDDB Submit\r\nConnecting...Connected.\r\nSending request...\r\n"
+                           "Waiting for the response...\r\nReceiving response...\r\nConnection closed.\r\n"
+                           "Processing response...\r\nOK, submission has been sent.");
+
+    const ScriptedServer::Request req = server.Requests()[0];
+    EXPECT_EQ(req.Line(), "POST /~cddb/submit.cgi HTTP/1.0");
+    const std::string head = req.raw.substr(0, req.raw.find("\r\n\r\n") + 4);
+    EXPECT_EQ(head, "POST /~cddb/submit.cgi HTTP/1.0\r\n"
+                    "Category: misc\r\n"
+                    "Discid: 0601f402\r\n"
+                    "User-Email: user@example.org\r\n"
+                    "Submit-Mode: submit\r\n"
+                    "Charset: ISO-8859-1\r\n"
+                    "X-Cddbd-Note: Quillfen - " +
+                        std::string(kMakerAddress) +
+                        "\r\n"
+                        "Content-Length: " +
+                        std::to_string(req.Body().size()) + "\r\n\r\n");
+    EXPECT_EQ(req.Body().rfind("# xmcd\n", 0), 0u);
+    EXPECT_NE(req.Body().find("DISCID=0601f402\nDTITLE=Artist / Title\n"), std::string::npos);
+    EXPECT_TRUE(host.Drain(50).empty()); // a verdict is shown, never delivered
+    bool visible = false;
+    StatusLog(&visible);
+    EXPECT_TRUE(visible);
+}
+
+TEST_F(Submit, MultiLineVerdictInPiecesIsProcessedOnce) {
+    server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n210 Accepted\r\nthank you\r\n.\r\n", .fragment = 1,
+                    .fragmentDelayMs = 1, .idleMs = 300}});
+    Disc disc;
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    ASSERT_TRUE(WaitForLog("Connection closed.\r\n", 5000, true)) << StatusLog();
+    const std::string log = StatusLog();
+    EXPECT_EQ(log.find("Processing response...\r\nAccepted"), log.rfind("Processing response..."));
+    EXPECT_EQ(log.find("Receiving response...\r\n"), log.rfind("Receiving response...\r\n"));
+    EXPECT_LT(log.find("Accepted"), log.find("Connection closed.\r\n"));
+}
+
+TEST_F(Submit, ProxyAuthenticationRequiredReachesTheCallerAsZeroAndOne) {
+    server.Script({{.send = "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", .close = true}});
+    CDDBSettings("cddb.example", 80, 1, "127.0.0.1", server.Port(), "user", "example.org");
+    CDDBAuthenticate(1, "Aladdin", "open sesame");
+    Disc disc;
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    Received r{};
+    ASSERT_TRUE(host.WaitMessage(r));
+    EXPECT_EQ(r.message, 0x600u);
+    EXPECT_EQ(r.wParam, 0u);
+    EXPECT_EQ(r.lParam, 1);
+    const ScriptedServer::Request req = server.Requests()[0];
+    EXPECT_EQ(req.Line(), "POST http://cddb.example:80/~cddb/submit.cgi HTTP/1.0");
+    EXPECT_EQ(req.Header("Proxy-Authorization").value_or(""), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    EXPECT_FALSE(req.Header("Host").has_value());
+    ASSERT_TRUE(WaitForLog("Connection closed.\r\n", 5000)) << StatusLog();
+    bool visible = true;
+    for (int i = 0; i < 100 && visible; ++i) {
+        StatusLog(&visible);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(visible);
+    CDDBAuthenticate(0, nullptr, nullptr);
+}
+
+TEST_F(Submit, OtherHttpStatusesAreLogged) {
+    server.Script({{.send = "HTTP/1.0 404 Not Found\r\n\r\n", .close = true}});
+    Disc disc;
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    ASSERT_TRUE(WaitForLog("Processing response...\r\nHTTP Error\r\nNot Found", 5000)) << StatusLog();
+    EXPECT_TRUE(host.Drain(50).empty());
+}
+
+TEST_F(Submit, ALargeRecordIsSentWholeAndOnce) {
+    // Megabytes of titles: the socket takes them over many write notifications.
+    server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 OK, submission has been sent.\r\n", .close = true}});
+    Disc disc(99, 20000);
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    ASSERT_TRUE(server.WaitRequest(10000));
+    ASSERT_TRUE(WaitForLog("OK, submission has been sent.", 10000, true)) << StatusLog();
+    const ScriptedServer::Request req = server.Requests()[0];
+    const std::string body = req.Body();
+    EXPECT_GT(body.size(), 99u * 20000u);
+    EXPECT_EQ(req.Header("Content-Length").value_or(""), std::to_string(body.size()));
+    EXPECT_EQ(req.raw.size(), req.raw.find("\r\n\r\n") + 4 + body.size()); // nothing sent twice
+}
+
+TEST_F(Submit, FailuresAreLoggedAndNothingIsDelivered) {
+    Disc disc;
+    // Refused.
+    CDDBSettings("127.0.0.1", test::UnusedPort(), 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    char expected[80];
+    std::snprintf(expected, sizeof expected, "Connecting...Connection failed! (Error code: 0x%08X)\r\n", ECONNREFUSED);
+    EXPECT_TRUE(WaitForLog(expected, 5000, true)) << StatusLog();
+
+    // No socket.
+    net::FailCall(net::Call::Socket, 1, EMFILE);
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    EXPECT_TRUE(WaitForLog("Connecting...Socket creation failed", 5000, true)) << StatusLog();
+
+    // A server that never answers, under a shortened limit.
+    SetTimeoutsForTesting(2000, 200);
+    server.Script({{.idleMs = test::kForever}});
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    std::snprintf(expected, sizeof expected, "Connection closed! (Error code: 0x%08X)\r\n", ETIMEDOUT);
+    EXPECT_TRUE(WaitForLog(expected, 5000, true)) << StatusLog();
+    EXPECT_TRUE(host.Drain(50).empty());
+}
+
+TEST_F(Submit, RefusesRecordsThatWouldInjectHeaderLines) {
+    Disc disc;
+    disc.record.category = "misc\r\nX-Injected: 1";
+    EXPECT_EQ(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    disc.record.category = "misc";
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user\nx", "example.org");
+    EXPECT_EQ(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    disc.toc[0] = 101;
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+    EXPECT_EQ(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    EXPECT_EQ(server.Accepted(), 0u);
+}
+
+} // namespace
+} // namespace cddb

@@ -1,0 +1,330 @@
+// Parsing and answering each command.
+#include "commands.h"
+
+#include "charset.h"
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#ifndef CDDB_SERVER_VERSION
+#define CDDB_SERVER_VERSION "0"
+#endif
+
+namespace cddb::server {
+
+namespace {
+
+constexpr const char *kListFollows = " (until terminating `.')";
+constexpr const char *kCrLf = "\r\n";
+
+std::vector<std::string> Words(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        std::size_t j = i;
+        while (j < text.size() && text[j] != ' ' && text[j] != '\t') ++j;
+        if (j > i) words.emplace_back(text.substr(i, j - i));
+        i = j;
+    }
+    return words;
+}
+
+std::string Lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::optional<int32_t> Number(std::string_view s) {
+    if (s.empty() || s.size() > 9) return std::nullopt;
+    int32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+std::string Line(std::string_view text) { return std::string(text) + kCrLf; }
+
+std::string ListReply(std::string_view status, const std::vector<std::string> &lines) {
+    std::string out = Line(status);
+    for (const std::string &l : lines) out += Line(l);
+    return out + Line(".");
+}
+
+const std::string kSyntaxError = Line("500 Command syntax error.");
+
+// "n off_1 ... off_n nsecs" into a shape; nullopt on any fault.
+std::optional<DiscShape> ParseToc(const std::vector<std::string> &w, std::size_t from) {
+    if (w.size() < from + 2) return std::nullopt;
+    const auto n = Number(w[from]);
+    if (!n || *n < 1 || *n > kMaxRecordTracks || w.size() != from + 2 + static_cast<std::size_t>(*n))
+        return std::nullopt;
+    DiscShape shape;
+    for (int32_t i = 0; i < *n; ++i) {
+        const auto off = Number(w[from + 1 + static_cast<std::size_t>(i)]);
+        if (!off) return std::nullopt;
+        shape.offsets.push_back(*off);
+    }
+    const auto secs = Number(w.back());
+    if (!secs) return std::nullopt;
+    shape.lengthSeconds = *secs;
+    return shape;
+}
+
+std::string MatchLine(const Match &m) { return m.category + " " + DiscIdText(m.discid) + " " + m.dtitle; }
+
+std::string Query(const Database &db, const std::vector<std::string> &w, int level) {
+    if (w.size() < 3) return kSyntaxError;
+    const auto discid = ParseDiscIdLoose(w[2]);
+    const auto shape = ParseToc(w, 3);
+    if (!discid || !shape) return kSyntaxError;
+    const QueryMatches found = db.Query(*discid, *shape);
+    if (found.matches.empty()) return Line("202 No match for disc ID " + DiscIdText(*discid) + ".");
+    if (found.exact && found.matches.size() == 1) return Line("200 " + MatchLine(found.matches[0]));
+    std::vector<std::string> lines;
+    for (const Match &m : found.matches) lines.push_back(MatchLine(m));
+    // Several exact matches have their own code from level 4 on.
+    if (found.exact && level >= 4)
+        return ListReply(std::string("210 Found exact matches, list follows") + kListFollows, lines);
+    return ListReply(std::string("211 Found inexact matches, list follows") + kListFollows, lines);
+}
+
+std::string Read(const Database &db, const std::vector<std::string> &w, int level) {
+    if (w.size() != 4) return kSyntaxError;
+    const int category = CategoryIndex(w[2]);
+    if (category < 0) return Line("501 Invalid category: " + Echo(w[2]) + ".");
+    const auto discid = ParseDiscIdLoose(w[3]);
+    if (!discid) return kSyntaxError;
+    const std::string name(kCategories[static_cast<std::size_t>(category)]);
+    const std::string id = DiscIdText(*discid);
+    const auto text = db.Read(name, *discid);
+    if (!text) return Line("401 " + name + " " + id + " No such CD entry in database.");
+    std::string out = Line("210 " + name + " " + id + " CD database entry follows" + kListFollows);
+    std::size_t start = 0;
+    while (start < text->size()) {
+        const std::size_t lf = text->find('\n', start);
+        const std::string_view line = std::string_view(*text).substr(start, lf - start);
+        start = lf + 1;
+        // DYEAR and DGENRE came with level 5; older clients do not expect them.
+        if (level < 5 && (line.starts_with("DYEAR=") || line.starts_with("DGENRE="))) continue;
+        out += Line(line);
+    }
+    return out + Line(".");
+}
+
+std::string Lscat() {
+    std::vector<std::string> lines(kCategories.begin(), kCategories.end());
+    return ListReply(std::string("210 OK, category list follows") + kListFollows, lines);
+}
+
+// The lines of a side file; lines that start with "#" are the file's own
+// notes and are not sent.
+std::vector<std::string> TextLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t lf = text.find('\n', start);
+        if (lf == std::string_view::npos) lf = text.size();
+        std::string line(text.substr(start, lf - start));
+        start = lf + 1;
+        if (line.starts_with("#")) continue;
+        // A line of its own "." would end the reply early.
+        if (line.starts_with(".")) line.insert(0, " ");
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string Motd(const Database &db) {
+    const auto motd = db.ReadSideFile("motd");
+    if (!motd) return Line("401 No message of the day available.");
+    std::tm tm{};
+    gmtime_r(&motd->modified, &tm);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%02d/%02d/%04d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return ListReply(std::string("210 Last modified: ") + stamp + " MOTD follows" + kListFollows,
+                     TextLines(motd->text));
+}
+
+std::string Sites(const Database &db, int level) {
+    const auto file = db.ReadSideFile("sites");
+    std::vector<std::string> lines;
+    if (file) {
+        for (const std::string &line : TextLines(file->text)) {
+            const std::vector<std::string> f = Words(line);
+            if (f.empty()) continue;
+            if (level >= 3) {
+                lines.push_back(line);
+                continue;
+            }
+            // The older form lists cddbp sites only: site port latitude longitude description.
+            if (f.size() < 7 || Lower(f[1]) != "cddbp") continue;
+            std::string old = f[0] + " " + f[2] + " " + f[4] + " " + f[5];
+            for (std::size_t i = 6; i < f.size(); ++i) old += " " + f[i];
+            lines.push_back(old);
+        }
+    }
+    if (lines.empty()) return Line("401 No site information available.");
+    return ListReply(std::string("210 OK, site information follows") + kListFollows, lines);
+}
+
+std::string Stat(const Database &db, int level, const ServerStatus &status) {
+    const auto counts = db.Counts();
+    std::size_t total = 0;
+    for (std::size_t c : counts) total += c;
+    std::vector<std::string> lines = {
+        "Server status:",
+        "    current proto: " + std::to_string(level),
+        "    max proto: " + std::to_string(kMaxProtocolLevel),
+        "    interface: http",
+        "    gets: no",
+        "    puts: no",
+        "    updates: no",
+        "    posting: yes",
+        "    validation: accepted",
+        "    quotes: no",
+        "    strip ext: no",
+        "    secure: no",
+        "    current users: " + std::to_string(status.currentUsers),
+        "    max users: " + std::to_string(status.maxUsers),
+        "Database entries: " + std::to_string(total),
+        "Database entries by category:",
+    };
+    for (std::size_t i = 0; i < kCategories.size(); ++i)
+        lines.push_back("    " + std::string(kCategories[i]) + ": " + std::to_string(counts[i]));
+    return ListReply(std::string("210 OK, status information follows") + kListFollows, lines);
+}
+
+struct HelpTopic {
+    const char *topic;
+    std::vector<std::string> text;
+};
+
+const std::vector<HelpTopic> &HelpTopics() {
+    static const std::vector<HelpTopic> topics = {
+        {"", {"The following commands are supported:", "", "CDDB <subcmd> (valid subcmds: LSCAT QUERY READ)",
+              "DISCID ntrks off_1 off_2 ... off_n nsecs", "HELP [command [subcmd]]", "MOTD", "PROTO [level]",
+              "QUIT", "SITES", "STAT", "VER", "WHOM", "",
+              "Records are submitted by HTTP POST to /~cddb/submit.cgi."}},
+        {"cddb", {"CDDB <subcmd>", "    Database commands. Valid subcmds: LSCAT QUERY READ"}},
+        {"cddb lscat", {"CDDB LSCAT", "    Lists the categories of the database."}},
+        {"cddb query", {"CDDB QUERY discid ntrks off_1 off_2 ... off_n nsecs",
+                        "    Finds the records of a disc: exact matches by disc ID and table",
+                        "    of contents, else inexact matches by the table alone."}},
+        {"cddb read", {"CDDB READ category discid", "    Sends the record of that category and disc ID."}},
+        {"discid", {"DISCID ntrks off_1 off_2 ... off_n nsecs", "    Computes the disc ID of a table of contents."}},
+        {"help", {"HELP [command [subcmd]]", "    Shows help on the commands, or on one of them."}},
+        {"motd", {"MOTD", "    Shows the message of the day."}},
+        {"proto", {"PROTO [level]", "    Shows the protocol level; over HTTP the proto field sets it."}},
+        {"quit", {"QUIT", "    Ends the session."}},
+        {"sites", {"SITES", "    Lists the servers of this database."}},
+        {"stat", {"STAT", "    Shows the state of the server and the size of the database."}},
+        {"ver", {"VER", "    Shows the version of the server."}},
+        {"whom", {"WHOM", "    Lists the users of the server; this server does not offer it."}},
+    };
+    return topics;
+}
+
+std::string Help(const std::vector<std::string> &w) {
+    std::string topic;
+    for (std::size_t i = 1; i < w.size(); ++i) topic += (i > 1 ? " " : "") + Lower(w[i]);
+    for (const HelpTopic &t : HelpTopics())
+        if (topic == t.topic)
+            return ListReply(std::string("210 OK, help information follows") + kListFollows, t.text);
+    return Line("401 No help information available for " + Echo(topic) + ".");
+}
+
+std::string Dispatch(const Database &db, const std::vector<std::string> &w, int level,
+                     const ServerStatus &status) {
+    const std::string verb = Lower(w[0]);
+    const auto noArgs = [&](std::string reply) { return w.size() == 1 ? reply : kSyntaxError; };
+    if (verb == "cddb") {
+        if (w.size() < 2) return kSyntaxError;
+        const std::string sub = Lower(w[1]);
+        if (sub == "query") return Query(db, w, level);
+        if (sub == "read") return Read(db, w, level);
+        if (sub == "lscat") return w.size() == 2 ? Lscat() : kSyntaxError;
+        return Line("500 Unrecognized command.");
+    }
+    if (verb == "motd") return noArgs(Motd(db));
+    if (verb == "help") return Help(w);
+    if (verb == "ver") return noArgs(Line("200 cddb-server v" CDDB_SERVER_VERSION " Copyright (c) the cddb project."));
+    if (verb == "stat") return noArgs(Stat(db, level, status));
+    if (verb == "sites") return noArgs(Sites(db, level));
+    if (verb == "whom") return noArgs(Line("401 No user information available."));
+    if (verb == "quit") return noArgs(Line("230 Closing connection.  Goodbye."));
+    if (verb == "proto") {
+        if (w.size() == 1)
+            return Line("200 CDDB protocol level: current " + std::to_string(level) + ", supported " +
+                        std::to_string(kMaxProtocolLevel));
+        const auto want = w.size() == 2 ? Number(w[1]) : std::nullopt;
+        if (!want || *want < 1 || *want > kMaxProtocolLevel) return Line("501 Illegal CDDB protocol level.");
+        return Line("201 OK, CDDB protocol level now: " + std::to_string(*want));
+    }
+    if (verb == "discid") {
+        const auto shape = ParseToc(w, 1);
+        if (!shape) return kSyntaxError;
+        XmcdComments c;
+        c.offsets = shape->offsets;
+        c.discLength = shape->lengthSeconds;
+        const auto id = ComputedDiscId(c);
+        if (!id) return kSyntaxError;
+        return Line("200 Disc ID is " + DiscIdText(*id));
+    }
+    return Line("500 Unrecognized command.");
+}
+
+bool WellFormedHello(std::string_view hello) {
+    const std::vector<std::string> w = Words(hello);
+    if (w.size() != 4) return false;
+    for (unsigned char c : hello)
+        if (c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+} // namespace
+
+std::string Echo(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() >= 40) {
+            out += "...";
+            break;
+        }
+        out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const ServerStatus &status) {
+    CgiReply reply;
+    int level = 1;
+    if (fields.proto) {
+        const auto n = Number(*fields.proto);
+        if (!n || *n < 1 || *n > kMaxProtocolLevel) {
+            reply.body = Line("500 Illegal CDDB protocol level: " + Echo(*fields.proto) + ", 1 to 6 expected.");
+            return reply;
+        }
+        level = *n;
+    }
+    reply.utf8 = level >= 6;
+    if (!fields.hello || !WellFormedHello(*fields.hello)) {
+        reply.body = Line("500 Missing or malformed hello: user, host, client and version expected.");
+        return reply;
+    }
+    const std::vector<std::string> w = fields.cmd ? Words(*fields.cmd) : std::vector<std::string>{};
+    if (w.empty()) {
+        reply.body = Line("500 Command syntax error: no command given.");
+        return reply;
+    }
+    reply.body = Dispatch(db, w, level, status);
+    if (!reply.utf8) reply.body = Utf8ToLatin1(reply.body);
+    return reply;
+}
+
+} // namespace cddb::server

@@ -1,0 +1,107 @@
+// Header checks, record checks and the store of a submission.
+#include "submission.h"
+
+#include "charset.h"
+#include "commands.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace cddb::server {
+
+namespace {
+
+std::string Reply(std::string text) { return text + "\r\n"; }
+
+std::optional<std::string> Header(const HeaderMap &h, const std::string &lowerName) {
+    auto it = h.find(lowerName);
+    if (it == h.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string Lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+} // namespace
+
+bool PlausibleEmail(std::string_view a) {
+    const std::size_t at = a.find('@');
+    if (a.size() > 254 || at == std::string_view::npos || a.find('@', at + 1) != std::string_view::npos)
+        return false;
+    const std::string_view local = a.substr(0, at), domain = a.substr(at + 1);
+    if (local.empty() || local.size() > 64 || local.front() == '.' || local.back() == '.' ||
+        local.find("..") != std::string_view::npos)
+        return false;
+    static constexpr std::string_view kLocalExtra = "!#$%&'*+/=?^_`{|}~.-";
+    for (char c : local)
+        if (!IsAlnum(c) && kLocalExtra.find(c) == std::string_view::npos) return false;
+    // One label ("localhost") is allowed: a studio's own server has such hosts.
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = domain.find('.', start);
+        const std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!IsAlnum(c) && c != '-') return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+std::string HandleSubmission(Database &db, const HeaderMap &headers, std::string_view body) {
+    for (const char *name : {"Category", "Discid", "User-Email", "Submit-Mode"})
+        if (!Header(headers, Lower(name)))
+            return Reply(std::string("500 Missing required header information: ") + name + ".");
+    const std::string category = *Header(headers, "category");
+    const std::string discidText = *Header(headers, "discid");
+    const std::string email = *Header(headers, "user-email");
+    const std::string mode = Lower(*Header(headers, "submit-mode"));
+
+    const int categoryIndex = CategoryIndex(category);
+    if (categoryIndex < 0) return Reply("501 Invalid category: " + Echo(category) + ".");
+    const auto discid = ParseDiscId8(discidText);
+    if (!discid) return Reply("501 Invalid disc ID: " + Echo(discidText) + ", 8 hexadecimal digits expected.");
+    if (!PlausibleEmail(email)) return Reply("501 Invalid e-mail address: " + Echo(email) + ".");
+    if (mode != "submit" && mode != "test")
+        return Reply("501 Invalid Submit-Mode: " + Echo(mode) + ", submit or test expected.");
+    const std::string charsetName = Header(headers, "charset").value_or("ISO-8859-1");
+    const auto charset = ParseCharsetName(charsetName);
+    if (!charset) return Reply("501 Unsupported charset: " + Echo(charsetName) + ", ISO-8859-1 or UTF-8 expected.");
+
+    if (body.empty()) return Reply("500 Invalid database entry: the request holds no record.");
+    const auto utf8 = ToUtf8(body, *charset);
+    if (!utf8) return Reply("501 The record is not valid UTF-8, as its charset says it is.");
+    const std::string text = NormalizeLineEnds(*utf8);
+    if (auto problem = FindRecordProblem(text)) return Reply("500 Invalid database entry: " + *problem + ".");
+
+    const RecordFacts facts = *ReadRecordFacts(text);
+    const std::string id = DiscIdText(*discid);
+    if (std::none_of(facts.discids.begin(), facts.discids.end(),
+                     [&](const std::string &d) { return ParseDiscId8(d) == discid; })) {
+        std::string listed;
+        for (const std::string &d : facts.discids) listed += (listed.empty() ? "" : ",") + d;
+        return Reply("501 Disc ID " + id + " is not the record's DISCID (" + Echo(listed) + ").");
+    }
+    const auto computed = ComputedDiscId(facts.comments);
+    if (computed != discid)
+        return Reply("501 Disc ID " + id + " does not match the track frame offsets and disc length, which give " +
+                     DiscIdText(computed.value_or(0)) + ".");
+
+    const auto outcome = db.Store(category, *discid, text, facts, mode == "test");
+    switch (outcome.kind) {
+    case Database::StoreOutcome::Stored: return Reply("200 OK, submission has been sent.");
+    case Database::StoreOutcome::Stale:
+        return Reply("501 Revision " + std::to_string(facts.comments.revision.value_or(0)) +
+                     " is not above the stored revision " + std::to_string(outcome.storedRevision) + ".");
+    case Database::StoreOutcome::Failed: break;
+    }
+    std::fprintf(stderr, "cddb-server: %s\n", outcome.error.c_str());
+    return Reply("500 Server error: the entry could not be stored.");
+}
+
+} // namespace cddb::server
