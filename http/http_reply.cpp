@@ -2,28 +2,9 @@
 // status line first.
 #include "http/http_reply.h"
 
-#include <climits>
+#include "http/text.h"
 
 namespace cddb {
-
-namespace {
-// Base-10 with optional white space and sign, saturating like strtol.
-int32_t ToLong(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    long long v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        v = v * 10 + (s[i] - '0');
-        if (v > INT32_MAX) v = INT32_MAX + 1LL;
-    }
-    v = negative ? -v : v;
-    if (v > INT32_MAX) v = INT32_MAX;
-    if (v < INT32_MIN) v = INT32_MIN;
-    return static_cast<int32_t>(v);
-}
-} // namespace
 
 bool CHttpReply::Parse(int32_t &code, std::string &reason, std::string &version, std::string &body) const {
     const std::string_view t(text_);
@@ -38,7 +19,7 @@ bool CHttpReply::Parse(int32_t &code, std::string &reason, std::string &version,
     std::string_view v = t.substr(0, b);
     while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
     version = std::string(v);
-    code = ToLong(t.substr(b + 1, c - b - 1));
+    code = static_cast<int32_t>(ParseLeadingInt(t.substr(b + 1, c - b - 1)));
     reason = std::string(t.substr(c + 1, d - c - 1));
     body = std::string(t.substr(e + 4));
     return true;
