@@ -166,9 +166,12 @@ ReplyOutcome HandleSubmitReply(std::string_view reply) {
 std::vector<std::string_view> SplitReplyLines(std::string_view body) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
+    // The next CR LF is searched again only once it has been passed, so a
+    // body of LF-only lines costs one scan, not one per line.
+    std::size_t crlf = body.find("\r\n");
     for (;;) {
         std::size_t end;
-        const std::size_t crlf = body.find("\r\n", start);
+        if (crlf != std::string_view::npos && crlf < start) crlf = body.find("\r\n", start);
         if (crlf != std::string_view::npos) {
             end = crlf + 2;
         } else {
