@@ -130,7 +130,10 @@ void CCddbSubmitSocket::Start() {
             if (*alive) self->OnResolved(ok, found);
         });
     });
-    if (!spawned) OnResolved(false, address);
+    if (!spawned) {
+        OnResolved(false, address);
+        return;
+    }
     // Bound the lookup with the connect limit.
     watch_ = client_.AddWatch(-1, 0, [this](short revents, bool timedOut) { OnReady(revents, timedOut); });
     client_.SetWatchDeadline(watch_, platform::UiThread::Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs()));
@@ -169,6 +172,7 @@ void CCddbSubmitSocket::ArmIdleDeadline() {
 }
 
 void CCddbSubmitSocket::OnReady(short revents, bool timedOut) {
+    if (finished_) return;
     if (timedOut) {
         status_.error = ETIMEDOUT;
         if (state_ == State::Resolving || state_ == State::Connecting) {

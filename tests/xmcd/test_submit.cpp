@@ -6,6 +6,7 @@
 #include "http/base64.h"
 #include "http/limits.h"
 #include "platform/net.h"
+#include "platform/worker_group.h"
 #include "scripted_server.h"
 #include "xmcd/submit_socket.h"
 
@@ -192,6 +193,22 @@ TEST_F(Submit, FailuresAreLoggedAndNothingIsDelivered) {
     std::snprintf(expected, sizeof expected, "Connection closed! (Error code: 0x%08X)\r\n", ETIMEDOUT);
     EXPECT_TRUE(WaitForLog(expected, 5000, true)) << StatusLog();
     EXPECT_TRUE(host.Drain(50).empty());
+}
+
+TEST_F(Submit, HostNamesAreLookedUpOffTheClientThread) {
+    server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 OK, submission has been sent.\r\n", .close = true}});
+    CDDBSettings("localhost", server.Port(), 0, nullptr, 0, "user", "example.org");
+    Disc disc;
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    EXPECT_TRUE(WaitForLog("Processing response...\r\nOK, submission has been sent.", 5000, true)) << StatusLog();
+
+    // No thread for the lookup: the connection fails at once.
+    platform::SetThreadCreationFails(true);
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    char expected[80];
+    std::snprintf(expected, sizeof expected, "Connecting...Connection failed! (Error code: 0x%08X)\r\n", EHOSTUNREACH);
+    EXPECT_TRUE(WaitForLog(expected, 5000, true)) << StatusLog();
+    platform::SetThreadCreationFails(false);
 }
 
 TEST_F(Submit, RefusesRecordsThatWouldInjectHeaderLines) {
