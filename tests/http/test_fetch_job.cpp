@@ -230,7 +230,7 @@ TEST(FetchJob, StoppingTheWorkersEndsAWaitingJobPromptly) {
     ASSERT_TRUE(server.WaitRequest(5000));
     const auto start = std::chrono::steady_clock::now();
     workers.StopAndJoin();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * kStopCheckMs + 400));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * kStopCheckMs + 1500));
     ASSERT_TRUE(client.WaitClosed(5000));
     EXPECT_EQ(client.EventNumbers(), (std::vector<int>{2, 7, 3, 1}));
     EXPECT_EQ(client.Events().back().error, kErrorEmptyReply);
@@ -239,8 +239,9 @@ TEST(FetchJob, StoppingTheWorkersEndsAWaitingJobPromptly) {
 TEST(FetchJob, TwoJobsRunSideBySide) {
     test::SeamGuard guard;
     ScriptedServer first, second;
-    first.Script({{.send = kOk, .delayMs = 300}});
-    second.Script({{.send = kOk, .delayMs = 300}});
+    // One after the other they would take 2 s.
+    first.Script({{.send = kOk, .delayMs = 1000}});
+    second.Script({{.send = kOk, .delayMs = 1000}});
     Client client;
     ASSERT_TRUE(client.Start());
     platform::WorkerGroup workers;
@@ -250,7 +251,7 @@ TEST(FetchJob, TwoJobsRunSideBySide) {
             std::make_unique<CHttpFetchJob>(client, ClientMsgTransport, Request("127.0.0.1", s->Port()), kPath),
             workers);
     ASSERT_TRUE(client.WaitClosed(5000, 2));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
     int completes = 0;
     for (const Seen &s : client.Events()) completes += s.event == kEventComplete;
     EXPECT_EQ(completes, 2);

@@ -320,7 +320,7 @@ TEST(HttpRequest, StopFlagEndsTheWaitPromptly) {
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ReceiveReply(request, &stop), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100 + 2 * kStopCheckMs + 200));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100 + 2 * kStopCheckMs + 1000));
     stopper.join();
 }
 

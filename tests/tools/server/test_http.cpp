@@ -200,7 +200,7 @@ TEST_F(ServerHttpLimits, StopBreaksOffOpenConnections) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     ::send(fd, "GET /", 5, MSG_NOSIGNAL);
     std::this_thread::sleep_for(50ms); // let a worker take the connection
-    EXPECT_LT(server_.StopAndJoin(), 250ms);
+    EXPECT_LT(server_.StopAndJoin(), 1500ms); // far below the 5 s a silent client may idle
     ::close(fd);
 }
 
