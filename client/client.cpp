@@ -252,10 +252,8 @@ void CCddbClient::ProcessResponse(TransferStatus *status) {
         return;
     }
     if (code == 407) {
-        if (IsCurrent(*status)) {
-            platform::PostToWindow(current_->notifyWindow, current_->notifyMessage, 0, 1);
-            HideStatus();
-        }
+        if (IsCurrent(*status)) platform::PostToWindow(current_->notifyWindow, current_->notifyMessage, 0, 1);
+        if (!current_ || IsCurrent(*status)) HideStatus(); // never hide a newer request's window
         return;
     }
     if (code != 200) {
@@ -281,9 +279,11 @@ void CCddbClient::ProcessResponse(TransferStatus *status) {
 void CCddbClient::Deliver(int32_t command, const TransferStatus &status, ReplyOutcome outcome) {
     for (std::string &line : outcome.log) Log(std::move(line));
     if (!outcome.result) return;
-    // A reply whose request was replaced or closed reaches no window.
+    // A reply whose request was replaced or closed reaches no window; the
+    // status window is hidden as usual unless it now shows a newer request.
     if (!IsCurrent(status)) {
         FreeResult(command, outcome.result);
+        if (!current_) HideStatus();
         return;
     }
     if (!platform::PostToWindow(current_->notifyWindow, current_->notifyMessage,
