@@ -283,12 +283,16 @@ std::string ReceiveReply(CHttpRequest &request, const std::atomic<bool> *stop) {
             if (const char *status = request.GetStatusLine()) reply += status;
             reply += "\r\n";
             std::string_view headers = request.GetHeaders();
+            const bool noHeaders = headers.empty();
             while (!headers.empty()) {
                 const std::size_t end = headers.find('\0');
                 reply += headers.substr(0, end);
                 headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 1);
             }
-            reply += "\r\n\r\n";
+            // Without header lines the status line's CR LF already starts the
+            // empty line; a second pair would shift a CR LF into the body and
+            // break the CDDB reply of a server that sends no headers.
+            reply += noHeaders ? "\r\n" : "\r\n\r\n";
         }
         while (headed && request.GetBodyAvailable() > 0) {
             const int32_t n = request.ReadBody(chunk, sizeof chunk);

@@ -133,11 +133,10 @@ TEST_F(Dispatch, SuccessDeliversToTheWindowAndHidesTheStatus) {
     ASSERT_NE(r.wParam, 0u);
     EXPECT_STREQ(reinterpret_cast<char *>(r.wParam), "cddbd v1.5 Copyright\r\n");
     CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
-    ASSERT_TRUE(WaitForLog("Connection closed.\r\n", 5000, true));
-    bool visible = true;
-    EXPECT_EQ(StatusLog(&visible), "CDDB Ver\r\nConnecting...Connected.\r\nWaiting for the response...\r\n"
-                                   "Receiving response...\r\nProcessing response...\r\nConnection closed.\r\n");
-    EXPECT_FALSE(visible);
+    EXPECT_TRUE(test::WaitForStatus("CDDB Ver\r\nConnecting...Connected.\r\nWaiting for the response...\r\n"
+                                    "Receiving response...\r\nProcessing response...\r\nConnection closed.\r\n",
+                                    false))
+        << StatusLog();
 }
 
 TEST_F(Dispatch, FailuresAreLoggedAndNothingIsDelivered) {

@@ -124,12 +124,11 @@ protected:
         } else {
             EXPECT_EQ(req.raw, "GET " + c.target + " HTTP/1.0\r\nHost:127.0.0.1\r\n\r\n");
         }
-        ASSERT_TRUE(WaitForLog("Connection closed.\r\n", 5000, true)) << StatusLog();
-        bool visible = true;
         std::string title = std::string("CDDB ") + static_cast<char>(c.name[0] - 32) + (c.name + 1) + "\r\n";
-        EXPECT_EQ(StatusLog(&visible), title + "Connecting...Connected.\r\nWaiting for the response...\r\n"
-                                               "Receiving response...\r\nProcessing response...\r\nConnection closed.\r\n");
-        EXPECT_FALSE(visible);
+        EXPECT_TRUE(test::WaitForStatus(title + "Connecting...Connected.\r\nWaiting for the response...\r\n"
+                                                "Receiving response...\r\nProcessing response...\r\nConnection closed.\r\n",
+                                        false))
+            << StatusLog();
     }
 
     TestHost host;
@@ -163,6 +162,17 @@ TEST_F(EndToEnd, SitesAsksTheBuiltInServerOnTheConfiguredPort) {
     sites.verify(r.wParam, sites.check);
     EXPECT_EQ(server.Requests()[0].Line(),
               "GET http://" + std::string(kDefaultServerHost) + ":8880" + sites.target + " HTTP/1.0");
+}
+
+TEST_F(EndToEnd, AReplyWithoutHeaderLinesIsDelivered) {
+    ScriptedServer server;
+    server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 cddbd v1.5\r\n", .close = true}});
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
+    Received r{};
+    ASSERT_TRUE(host.WaitMessage(r, 10000)) << StatusLog();
+    EXPECT_STREQ(reinterpret_cast<char *>(r.wParam), "cddbd v1.5\r\n");
+    CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
 }
 
 TEST_F(EndToEnd, FailedTransfersEndInTheLog) {

@@ -60,4 +60,14 @@ bool WaitForLog(const std::string &text, int timeoutMs, bool atEnd) {
     }
 }
 
+bool WaitForStatus(const std::string &text, bool visible, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        bool shown = false;
+        if (StatusLog(&shown) == text && shown == visible) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 } // namespace cddb::test

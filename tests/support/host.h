@@ -37,5 +37,8 @@ private:
 std::string StatusLog(bool *visible = nullptr);
 // Waits until the status log contains text (or ends with it when atEnd).
 bool WaitForLog(const std::string &text, int timeoutMs = 5000, bool atEnd = false);
+// Waits until the log is exactly text and the window's visibility is as
+// given. The status thread may lag behind a result that already arrived.
+bool WaitForStatus(const std::string &text, bool visible, int timeoutMs = 5000);
 
 } // namespace cddb::test
