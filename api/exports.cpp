@@ -50,6 +50,13 @@ int32_t Simple(uint32_t code, CddbWindow window, uint32_t message) {
 
 const char *Text(const char *s) { return s ? s : ""; }
 
+// No space or control byte: nothing that could end a word or a line.
+bool IsPlainToken(std::string_view text) {
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7F) return false;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -102,6 +109,8 @@ CDDB_EXPORT int32_t CDDB_CALL CDDBSubmit(CddbWindow window, uint32_t message, co
         // Headers first: a refused record must not use up a revision number.
         auto headers = ComposeSubmitHeaders(Text(record->category), discid, request->userName, request->hostName);
         if (!headers) return 0;
+        // Through a proxy the server host goes into the request line.
+        if (request->useProxy && !IsPlainToken(request->serverHost)) return 0;
         auto data = std::make_unique<CddbSubmitData>();
         data->headers = std::move(*headers);
         ComposeXmcd(data->xmcd, *record, discid);

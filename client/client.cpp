@@ -146,7 +146,6 @@ void CCddbClient::OnRequest(uint32_t code, uintptr_t wParam, intptr_t lParam) {
     workers_.Reap();
     current_.reset(reinterpret_cast<CddbRequest *>(lParam));
     if (current_) current_->command = static_cast<int32_t>(code);
-    receptionLogged_ = false;
     EnsureStatusThread();
     if (status_) status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0);
     Log(kTitles[code - ClientMsgWhom]);
@@ -211,7 +210,7 @@ bool CCddbClient::IsCurrent(const TransferStatus &status) const {
 
 void CCddbClient::OnTransport(int event, TransferStatus *status) {
     if (!status) return;
-    const uint32_t error = status->error.load(std::memory_order_acquire);
+    const uint32_t error = status->TakePostedError();
     switch (event) {
     case kEventClosed:
         Log(error ? ErrorLine("Connection closed! (Error code: 0x%08X)\r\n", error) : "Connection closed.\r\n");
@@ -222,9 +221,10 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
     case kEventReceiving:
         if (error) {
             Log(ErrorLine("Error receiving data! (Error code: 0x%08X)\r\n", error));
-        } else if (!receptionLogged_) {
+        } else if (!status->receptionLogged) {
+            // One transport serves one request, so its mark is the request's.
             Log("Receiving response...\r\n");
-            receptionLogged_ = true;
+            status->receptionLogged = true;
         }
         break;
     case kEventComplete: ProcessResponse(status); break;

@@ -61,7 +61,6 @@ private:
     void StartSubmission(uintptr_t data);
 
     std::unique_ptr<CddbRequest> current_;
-    bool receptionLogged_ = false;
     std::unique_ptr<CCddbConnectionThread> status_;
     std::atomic<CCddbConnectionThread *> statusPublished_{nullptr};
     platform::WorkerGroup workers_;

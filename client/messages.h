@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <string>
 
@@ -61,6 +63,31 @@ struct TransferStatus {
     int32_t command = 0;
     uint64_t requestId = 0; // the request the transport was started for
     void *owner = nullptr;  // the submission socket that posts it, if any
+    bool receptionLogged = false; // the client thread's mark for event 3
+
+    // The error word as it stood when each event was posted, oldest first:
+    // the log then tells what happened at that step, however late the
+    // client thread handles it. A poster notes before it posts and takes
+    // the note back when the post fails; the client takes one per event.
+    void NotePost() {
+        std::lock_guard<std::mutex> lock(postedMutex);
+        posted.push_back(error.load(std::memory_order_acquire));
+    }
+    void UnnotePost() {
+        std::lock_guard<std::mutex> lock(postedMutex);
+        if (!posted.empty()) posted.pop_back();
+    }
+    uint32_t TakePostedError() {
+        std::lock_guard<std::mutex> lock(postedMutex);
+        if (posted.empty()) return error.load(std::memory_order_acquire);
+        const uint32_t e = posted.front();
+        posted.pop_front();
+        return e;
+    }
+
+private:
+    std::mutex postedMutex;
+    std::deque<uint32_t> posted;
 };
 
 } // namespace cddb

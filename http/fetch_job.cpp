@@ -33,7 +33,10 @@ CHttpFetchJob::~CHttpFetchJob() = default;
 
 bool CHttpFetchJob::Post(int event, TransferStatus *status) {
     try {
-        return client_.Post(message_, static_cast<uintptr_t>(event), reinterpret_cast<intptr_t>(status));
+        status->NotePost();
+        if (client_.Post(message_, static_cast<uintptr_t>(event), reinterpret_cast<intptr_t>(status))) return true;
+        status->UnnotePost();
+        return false;
     } catch (...) {
         return false;
     }
@@ -43,7 +46,9 @@ void CHttpFetchJob::PostClosed(TransferStatus *status, bool earlierQueued, const
     for (;;) {
         bool posted = false;
         try {
+            status->NotePost();
             posted = client_.Post(message_, kEventClosed, reinterpret_cast<intptr_t>(status), DeleteStatus);
+            if (!posted) status->UnnotePost();
         } catch (...) {
         }
         if (posted) return;

@@ -22,6 +22,12 @@ constexpr char kTooManyRedirects[] = "too many redirects";
 constexpr char kLineTooLong[] = "line longer than the receive buffer";
 constexpr uint32_t kMaxPort = 65535;
 
+bool IsRequestSafe(std::string_view text) {
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7F) return false;
+    return true;
+}
+
 std::string_view UpToNul(std::string_view text) {
     const std::size_t nul = text.find('\0');
     return nul == std::string_view::npos ? text : text.substr(0, nul);
@@ -132,8 +138,10 @@ void CHttpRequest::OpenUrl(std::string_view url, int32_t minorVersion) {
         port_ = parts.port;
         path_ = std::move(parts.path);
         credentials_ = std::move(parts.credentials);
-        // A port beyond 16 bits would connect somewhere else than it says.
-        if (host_.empty() || port_ == 0 || port_ > kMaxPort ||
+        // A port beyond 16 bits would connect somewhere else than it says;
+        // a space or control byte in the URL (a host name from settings or a
+        // redirect) would add words or lines to the request text.
+        if (host_.empty() || port_ == 0 || port_ > kMaxPort || !IsRequestSafe(url_) ||
             (HasProxy() && (proxyPort_ == 0 || proxyPort_ > kMaxPort))) {
             Fail(kInvalidUrl);
             return;

@@ -74,7 +74,11 @@ CCddbSubmitSocket::~CCddbSubmitSocket() {
 }
 
 void CCddbSubmitSocket::PostEvent(int event) {
-    if (client_.Post(message_, static_cast<uintptr_t>(event), reinterpret_cast<intptr_t>(&status_))) ++outstanding_;
+    status_.NotePost();
+    if (client_.Post(message_, static_cast<uintptr_t>(event), reinterpret_cast<intptr_t>(&status_)))
+        ++outstanding_;
+    else
+        status_.UnnotePost();
 }
 
 void CCddbSubmitSocket::Finish() {

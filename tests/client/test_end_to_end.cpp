@@ -176,34 +176,53 @@ TEST_F(EndToEnd, AReplyWithoutHeaderLinesIsDelivered) {
 }
 
 TEST_F(EndToEnd, FailedTransfersEndInTheLog) {
+    const std::string steps = "Connecting...Connected.\r\nWaiting for the response...\r\nReceiving response...\r\n";
     struct Case {
         std::vector<ScriptedServer::Step> script;
-        std::string tail;
+        std::string log; // after the title line
     } cases[] = {
-        {{{.send = "HTTP/1.0 404 Not Found\r\n\r\n", .close = true}}, "Connection closed! (Error code: 0x00000002)\r\n"},
-        {{{.close = true}}, "Connection closed! (Error code: 0x00000002)\r\n"},
+        {{{.send = "HTTP/1.0 404 Not Found\r\n\r\n", .close = true}}, steps + "Connection closed! (Error code: 0x00000002)\r\n"},
+        {{{.close = true}}, steps + "Connection closed! (Error code: 0x00000002)\r\n"},
         {{{.send = kOk + "202 No match for disc ID 06019002.\r\n", .close = true}},
-         "Processing response...\r\nNo match for disc ID 06019002.\r\nConnection closed.\r\n"},
+         steps + "Processing response...\r\nNo match for disc ID 06019002.\r\nConnection closed.\r\n"},
     };
+    // Query and read take turns, so that one log never passes for the next.
+    bool query = true;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.tail);
+        SCOPED_TRACE(c.log);
         ScriptedServer server;
         server.Script(c.script);
         CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
-        ASSERT_NE(StartQuery(host), 0);
-        EXPECT_TRUE(WaitForLog(c.tail, 10000, true)) << StatusLog();
+        ASSERT_NE(query ? StartQuery(host) : StartRead(host), 0);
+        EXPECT_TRUE(test::WaitForStatus((query ? "CDDB Query\r\n" : "CDDB Read\r\n") + c.log, true, 10000))
+            << StatusLog();
         EXPECT_TRUE(host.Drain(50).empty());
-        bool visible = false;
-        StatusLog(&visible);
-        EXPECT_TRUE(visible);
+        query = !query;
     }
+    // Refused at once: the lines still tell each step as it was posted.
     CDDBSettings("127.0.0.1", test::UnusedPort(), 0, nullptr, 0, "user", "example.org");
-    ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
-    EXPECT_TRUE(WaitForLog("Connection closed! (Error code: 0x00000002)\r\n", 10000, true)) << StatusLog();
+    // Ver and Stat take turns, so that one log never passes for the next.
+    for (int i = 0; i < 6; ++i) {
+        const bool ver = i % 2 == 0;
+        ASSERT_NE(ver ? CDDBVer(host.Window(), 0x900) : CDDBStat(host.Window(), 0x900), 0);
+        EXPECT_TRUE(test::WaitForStatus(std::string(ver ? "CDDB Ver" : "CDDB Stat") +
+                                            "\r\nConnecting...Connected.\r\nWaiting for the response...\r\n"
+                                            "Receiving response...\r\nConnection closed! (Error code: 0x00000002)\r\n",
+                                        true, 10000))
+            << StatusLog();
+    }
+    // A host name that would add lines to a proxied request fails its set-up.
+    CDDBSettings("srv\r\nX-Injected: 1", 80, 1, "127.0.0.1:1", 0, "user", "example.org");
+    ASSERT_NE(CDDBHelp(host.Window(), 0x900), 0);
+    EXPECT_TRUE(test::WaitForStatus("CDDB Help\r\nConnecting...Connection failed! (Error code: 0x00000001)\r\n"
+                                    "Connection closed! (Error code: 0x00000001)\r\n",
+                                    true, 10000))
+        << StatusLog();
     CDDBSettings("", 80, 0, nullptr, 0, "user", "example.org");
     ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
-    EXPECT_TRUE(WaitForLog("Connecting...Connection failed! (Error code: 0x00000001)\r\n"
-                           "Connection closed! (Error code: 0x00000001)\r\n", 10000, true))
+    EXPECT_TRUE(test::WaitForStatus("CDDB Ver\r\nConnecting...Connection failed! (Error code: 0x00000001)\r\n"
+                                    "Connection closed! (Error code: 0x00000001)\r\n",
+                                    true, 10000))
         << StatusLog();
 }
 

@@ -149,6 +149,24 @@ TEST_F(Submit, ProxyAuthenticationRequiredReachesTheCallerAsZeroAndOne) {
     CDDBAuthenticate(0, nullptr, nullptr);
 }
 
+TEST_F(Submit, AReplacedSubmissionDoesNotTakeTheNextOnesReceptionLine) {
+    ScriptedServer later;
+    server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 first\r\n", .delayMs = 150, .close = true}});
+    later.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 second\r\n", .delayMs = 400, .close = true}});
+    Disc disc;
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    ASSERT_TRUE(server.WaitRequest(5000));
+    CDDBSettings("127.0.0.1", later.Port(), 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    ASSERT_TRUE(WaitForLog("Processing response...\r\nsecond", 5000, true)) << StatusLog();
+    const std::string log = StatusLog();
+    const std::string line = "Receiving response...\r\n";
+    std::size_t count = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 2u) << log; // the first submission's, then the second's own
+    EXPECT_GT(log.rfind(line), log.find("first"));
+}
+
 TEST_F(Submit, OtherHttpStatusesAreLogged) {
     server.Script({{.send = "HTTP/1.0 404 Not Found\r\n\r\n", .close = true}});
     Disc disc;
@@ -218,6 +236,8 @@ TEST_F(Submit, RefusesRecordsThatWouldInjectHeaderLines) {
     disc.record.category = "misc";
     CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user\nx", "example.org");
     EXPECT_EQ(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    CDDBSettings("srv\r\nX-Injected: 1", 80, 1, server.HostPort().c_str(), server.Port(), "user", "example.org");
+    EXPECT_EQ(CDDBSubmit(host.Window(), 0x600, &disc.record), 0); // the host would enter the proxied request line
     disc.toc[0] = 101;
     CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
     EXPECT_EQ(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
