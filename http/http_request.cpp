@@ -8,6 +8,7 @@
 #include "http/text.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -278,8 +279,14 @@ std::string ReceiveReply(CHttpRequest &request, const std::atomic<bool> *stop) {
     bool headed = false;
     bool cut = false; // a NUL byte in the body ends the reply text there
     char chunk[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TransferTimeoutMs());
+    const std::size_t maxBytes = MaxReplyBytes();
     for (;;) {
         if (stop && stop->load(std::memory_order_acquire)) return {};
+        // A server that trickles bytes, or sends without end, fails the
+        // request rather than holding its thread or its memory for ever.
+        if (std::chrono::steady_clock::now() >= deadline) return {};
+        if (request.GetHeaders().size() > maxBytes || reply.size() > maxBytes) return {};
         const uint64_t before = request.Progress();
         const int result = request.Process();
         if (result < 0) return {};
@@ -311,7 +318,7 @@ std::string ReceiveReply(CHttpRequest &request, const std::atomic<bool> *stop) {
             reply.append(chunk, keep);
             cut = nul != nullptr;
         }
-        if (result == 1) return reply;
+        if (result == 1) return reply.size() > maxBytes ? std::string() : reply;
         if (request.Progress() == before) request.Wait(kStopCheckMs);
     }
 }

@@ -3,12 +3,19 @@
 
 #include "cddb_config.h"
 
+#include <cstddef>
+
 namespace cddb {
 
 // Name lookup plus connecting, per connection (a redirect starts anew).
 constexpr int kConnectTimeoutMs = CDDB_CONNECT_TIMEOUT_MS;
 // Silence of a connected server: nothing sent and nothing received.
 constexpr int kIdleTimeoutMs = CDDB_IDLE_TIMEOUT_MS;
+// One whole exchange, however steadily a server trickles its bytes.
+constexpr int kTransferTimeoutMs = CDDB_TRANSFER_TIMEOUT_MS;
+// Reply bytes (headers and body) a transfer holds at most; a server that
+// sends more fails the request instead of exhausting memory.
+constexpr std::size_t kMaxReplyBytes = CDDB_MAX_REPLY_BYTES;
 // Redirects followed for one request; one more fails it.
 constexpr int kMaxRedirects = 10;
 // Longest single wait of a transport thread, so that it sees its stop flag.
@@ -17,7 +24,10 @@ constexpr int kStopCheckMs = 100;
 // The limits in force: the constants above unless a test shortened them.
 int ConnectTimeoutMs();
 int IdleTimeoutMs();
+int TransferTimeoutMs();
+std::size_t MaxReplyBytes();
 // For tests; a value of 0 or less restores the built-in one.
 void SetTimeoutsForTesting(int connectMs, int idleMs);
+void SetTransferLimitsForTesting(int transferMs, std::size_t maxReplyBytes);
 
 } // namespace cddb

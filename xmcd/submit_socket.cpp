@@ -8,6 +8,7 @@
 #include "http/limits.h"
 #include "platform/net.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -112,6 +113,7 @@ void CCddbSubmitSocket::EventHandled(CCddbClient &client, TransferStatus *status
 
 void CCddbSubmitSocket::Start() {
     if (state_ != State::Created) return;
+    transferDeadline_ = platform::UiThread::Clock::now() + std::chrono::milliseconds(TransferTimeoutMs());
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(targetPort_);
@@ -172,7 +174,10 @@ void CCddbSubmitSocket::Connect(const sockaddr_in &address) {
 }
 
 void CCddbSubmitSocket::ArmIdleDeadline() {
-    client_.SetWatchDeadline(watch_, platform::UiThread::Clock::now() + std::chrono::milliseconds(IdleTimeoutMs()));
+    // Silence is bounded, and so is the whole exchange: a server that
+    // trickles its bytes cannot hold the submission for ever.
+    const auto idle = platform::UiThread::Clock::now() + std::chrono::milliseconds(IdleTimeoutMs());
+    client_.SetWatchDeadline(watch_, std::min(idle, transferDeadline_));
 }
 
 void CCddbSubmitSocket::OnReady(short revents, bool timedOut) {
@@ -258,6 +263,12 @@ void CCddbSubmitSocket::OnReceive(int error) {
             return;
         }
         ArmIdleDeadline();
+        if (status_.response.size() + static_cast<std::size_t>(n) > MaxReplyBytes()) {
+            status_.error = EMSGSIZE;
+            PostEvent(kEventReceiving);
+            OnClose(EMSGSIZE);
+            return;
+        }
         status_.response.append(buffer, static_cast<std::size_t>(n));
         const std::string &r = status_.response;
         if (!replyComplete_ && r.size() >= 5 && r.compare(r.size() - 5, 5, kEndMark) == 0) {

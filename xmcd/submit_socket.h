@@ -63,6 +63,7 @@ private:
     int outstanding_ = 0; // events posted and not yet handled
     bool finished_ = false;
     std::shared_ptr<bool> alive_;
+    std::chrono::steady_clock::time_point transferDeadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 // The request text: request line (absolute through a proxy), optional

@@ -90,11 +90,13 @@ bool FakeLookup::WaitCalls(std::size_t count, int timeoutMs) const {
 SeamGuard::SeamGuard() {
     net::ResetSeam();
     SetTimeoutsForTesting(0, 0);
+    SetTransferLimitsForTesting(0, 0);
 }
 
 SeamGuard::~SeamGuard() {
     net::ResetSeam();
     SetTimeoutsForTesting(0, 0);
+    SetTransferLimitsForTesting(0, 0);
 }
 
 bool PollUntil(const std::function<bool()> &done, int timeoutMs, const std::function<void()> &step) {

@@ -326,3 +326,40 @@ TEST(HttpRequest, StopFlagEndsTheWaitPromptly) {
 
 } // namespace
 } // namespace cddb
+
+namespace cddb {
+namespace {
+
+// A server that never stops sending, or sends one byte at a time for ever,
+// fails the request within its bounds.
+TEST(HttpRequest, EndlessOrTricklingServersFailWithinTheirBounds) {
+    test::SeamGuard guard;
+    struct Case {
+        const char *name;
+        test::ScriptedServer::Step step;
+    } cases[] = {
+        {"endless header lines", {}},
+        {"endless body", {.send = "HTTP/1.0 200 OK\r\nA: b\r\n\r\n" + std::string(200000, 'b')}},
+        {"a byte every 20 ms", {.send = "HTTP/1.0 200 OK\r\nA: b\r\n\r\n" + std::string(200, 'b'), .fragment = 1,
+                                .fragmentDelayMs = 20}},
+    };
+    // Header lines of 100 bytes each, so no single line is over-long.
+    std::string headers = "HTTP/1.0 200 OK\r\n";
+    while (headers.size() < 200000) headers += "X-Junk: " + std::string(90, 'a') + "\r\n";
+    cases[0].step.send = headers;
+    SetTransferLimitsForTesting(1000, 64 * 1024);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedServer server;
+        server.Script({c.step});
+        CHttpRequest request(kOwnResolver, 16384, "");
+        request.Open(server.Url("/"), 0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ReceiveReply(request), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+    SetTransferLimitsForTesting(0, 0);
+}
+
+} // namespace
+} // namespace cddb

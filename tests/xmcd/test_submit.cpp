@@ -54,6 +54,7 @@ protected:
     void TearDown() override {
         GlobalSettings() = DefaultSettings();
         SetTimeoutsForTesting(0, 0);
+        SetTransferLimitsForTesting(0, 0);
         net::ResetSeam();
     }
     ScriptedServer server;
@@ -211,6 +212,15 @@ TEST_F(Submit, FailuresAreLoggedAndNothingIsDelivered) {
     std::snprintf(expected, sizeof expected, "Connection closed! (Error code: 0x%08X)\r\n", ETIMEDOUT);
     EXPECT_TRUE(WaitForLog(expected, 5000, true)) << StatusLog();
     EXPECT_TRUE(host.Drain(50).empty());
+
+    // A verdict trickled a byte at a time outlasts the whole-exchange bound.
+    SetTimeoutsForTesting(0, 0);
+    SetTransferLimitsForTesting(500, 0);
+    server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 OK, submission has been sent.\r\n", .fragment = 1,
+                    .fragmentDelayMs = 30}});
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    EXPECT_TRUE(WaitForLog("Receiving response...\r\n" + std::string(expected), 5000, true)) << StatusLog();
+    SetTransferLimitsForTesting(0, 0);
 }
 
 TEST_F(Submit, HostNamesAreLookedUpOffTheClientThread) {
