@@ -297,6 +297,10 @@ int Execute(const Options &o, const std::string &command) {
     if (!o.db.empty() && !o.local) throw UsageError("--db goes with --local");
     if (!o.server.empty()) ParseHostPort(o.server, "--server");
     if (!o.proxy.empty()) ParseHostPort(o.proxy, "--proxy");
+    // The hello fields are single words of the protocol.
+    for (const auto &[value, name] : {std::pair{&o.user, "--user"}, std::pair{&o.host, "--host"}})
+        if (!value->empty() && value->find_first_of(" \t\r\n") != std::string::npos)
+            throw UsageError(std::string(name) + " must be one word, without spaces");
 
     // Everything from the user is checked before a server is started.
     std::optional<Toc> toc;
@@ -410,13 +414,13 @@ int Execute(const Options &o, const std::string &command) {
 
 const char *const kExamples = R"(
 Examples:
-  cddb discid 1 2 30150 150 15150
-  cddb --local lookup 1 2 30150 150 15150
-  cddb --local query --json "1 2 30150 150 15150"
+  cddb discid 1 10 190575 150 18597 33502 56972 71064 91826 108566 131172 145795 165174
+  cddb --local lookup 1 10 190575 150 18597 33502 56972 71064 91826 108566 131172 145795 165174
+  cddb --local query --json "1 9 154425 150 15268 32759 46820 66623 83104 101542 116397 137135"
   cddb lookup --device /dev/cdrom
-  cddb read rock 06019002
+  cddb --local read rock 8a09eb0a
   cddb --server cddb.example.org:8880 motd
-  cddb submit --category rock disc.xmcd
+  cddb --local --db /tmp/mydb submit --category folk examples/new-disc.xmcd
 
 A TOC is "first last lead-out offset..." in frames from the start of the
 disc (lead-in included), as libdiscid and MusicBrainz write it.

@@ -80,8 +80,12 @@ std::string ExplainFailure(const std::string &message, const std::string &target
         if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return message;
         const unsigned long code = std::stoul(hex, nullptr, 16);
         // The GET transport's own codes; other codes are the system's socket errors.
-        if (prefix == kCoded[0] && code == 2) return message + ": no reply from " + target;
-        if (prefix == kCoded[0] && code == 1) return message + ": the request to " + target + " could not be set up";
+        // A GET folds every failure after set-up into 2: refused, unreachable,
+        // silent, or answered with an HTTP error.
+        const bool transportWord = prefix == kCoded[0] || prefix == kCoded[1];
+        if (transportWord && code == 2)
+            return message + ": no usable reply from " + target + " (refused, unreachable, silent or an HTTP error)";
+        if (transportWord && code == 1) return message + ": the request to " + target + " could not be set up";
         const char *text = code < 4096 ? std::strerror(static_cast<int>(code)) : nullptr;
         if (!text || StartsWith(text, "Unknown error")) return message;
         return message + ": " + text + " (" + target + ")";

@@ -57,7 +57,7 @@ void PeerName(int sock, bool local, std::string &ip, int &port) {
 // it swallows what the library writes: the refusal is answered instead.
 class GuardedStream final : public httplib::Stream {
 public:
-    enum class Refusal { None, Stopped, Timeout, RequestLineTooLong, HeaderLineTooLong, TooManyHeaders, HeadersTooLarge, BodyTooLarge };
+    enum class Refusal { None, Stopped, Timeout, RequestLineTooLong, HeaderLineTooLong, TooManyHeaders, HeadersTooLarge, BodyTooLarge, LengthRequired };
 
     GuardedStream(int sock, const HttpLimits &limits, const std::atomic<bool> &stopping)
         : sock_(sock), limits_(limits), stopping_(stopping), deadline_(Clock::now() + limits.requestTimeout) {}
@@ -119,6 +119,10 @@ public:
         case Refusal::HeadersTooLarge:
             code = 431, reason = "Request Header Fields Too Large";
             text = "The request headers are larger than " + std::to_string(limits_.maxHeaderBytes) + " bytes.";
+            break;
+        case Refusal::LengthRequired:
+            code = 411, reason = "Length Required";
+            text = "A POST needs a Content-Length header.";
             break;
         case Refusal::BodyTooLarge:
             code = 413, reason = "Payload Too Large";
@@ -217,12 +221,18 @@ private:
         lineBytes_ = 0;
         if (blank && lines_ == 0) return; // empty lines before the request line are skipped
         if (lines_ == 0) {
+            post_ = requestLine_.starts_with("POST ");
             ready_ += OriginForm(requestLine_);
             requestLine_.clear();
+        } else if (StartsWithName(linePrefix_, "content-length:") || StartsWithName(linePrefix_, "transfer-encoding:")) {
+            bodyDeclared_ = true;
         }
         ready_ += "\r\n";
         if (blank) {
             inHeaders_ = false;
+            // Without a length an HTTP/1.0 body runs to the close, which a
+            // client waiting for its answer never sends: say so at once.
+            if (post_ && !bodyDeclared_) refusal_ = Refusal::LengthRequired;
             return;
         }
         if (lines_++ > limits_.maxHeaderCount) refusal_ = Refusal::TooManyHeaders;
@@ -250,6 +260,16 @@ private:
         if (path == std::string::npos || (end != std::string::npos && path > end))
             return line.substr(0, target) + "/" + (end == std::string::npos ? "" : line.substr(end));
         return line.substr(0, target) + line.substr(path);
+    }
+
+    static bool StartsWithName(std::string_view line, std::string_view name) {
+        if (line.size() < name.size()) return false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            char ch = line[i];
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            if (ch != name[i]) return false;
+        }
+        return true;
     }
 
     bool DeclaresTooLargeBody() const {
@@ -306,6 +326,8 @@ private:
     std::size_t bodyBytes_ = 0;
     std::string linePrefix_;
     std::string requestLine_;
+    bool post_ = false;
+    bool bodyDeclared_ = false;
 };
 
 // "a=b&c=d" with "+" for space and %XX escapes; the first of a name wins.
@@ -349,6 +371,12 @@ public:
         const std::size_t workers = limits_.workers;
         new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
         set_keep_alive_max_count(1);
+        // Address reuse for quick restarts, but no port sharing: a second
+        // server on a port in use must fail, not split the requests.
+        set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         set_payload_max_length(limits_.maxBodyBytes);
 
         Get(R"(/~cddb/cddb\.cgi)", [this](const httplib::Request &req, httplib::Response &res) { Cgi(req, res, false); });

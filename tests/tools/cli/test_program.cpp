@@ -79,14 +79,14 @@ TEST(CliProgram, ARefusedPortFailsWithTheLogsLastWord) {
     EXPECT_NE(r.err.find("CDDB Query\nConnecting..."), std::string::npos) << r.err; // the log, streamed
     // The GET transport reports a refusal as a reply that never came.
     const std::string where = "127.0.0.1:" + std::to_string(refused.Port());
-    EXPECT_NE(r.err.find("\ncddb: Connection closed! (Error code: 0x00000002): no reply from " + where + "\n"),
+    EXPECT_NE(r.err.find("\ncddb: Connection closed! (Error code: 0x00000002): no usable reply from " + where + " (refused, unreachable, silent or an HTTP error)\n"),
               std::string::npos)
         << r.err;
 
     Ran quiet = RunCddb({"--server", where, "-q", "--json", "motd"});
     EXPECT_EQ(quiet.status, 1);
     EXPECT_EQ(quiet.out, "");
-    EXPECT_EQ(quiet.err, "cddb: Connection closed! (Error code: 0x00000002): no reply from " + where + "\n");
+    EXPECT_EQ(quiet.err, "cddb: Connection closed! (Error code: 0x00000002): no usable reply from " + where + " (refused, unreachable, silent or an HTTP error)\n");
 }
 
 TEST(CliProgram, AServerThatNeverAnswersEndsAtTheTimeOut) {

@@ -54,7 +54,7 @@ TEST(CliStatusLog, TheVerdictFollowsTheProcessingLine) {
 
 TEST(CliStatusLog, ErrorCodesAreExplained) {
     EXPECT_EQ(ExplainFailure("Connection closed! (Error code: 0x00000002)", "127.0.0.1:9"),
-              "Connection closed! (Error code: 0x00000002): no reply from 127.0.0.1:9");
+              "Connection closed! (Error code: 0x00000002): no usable reply from 127.0.0.1:9 (refused, unreachable, silent or an HTTP error)");
     EXPECT_EQ(ExplainFailure("Connection closed! (Error code: 0x00000001)", "h:80"),
               "Connection closed! (Error code: 0x00000001): the request to h:80 could not be set up");
     EXPECT_EQ(ExplainFailure("Connection failed! (Error code: 0x0000006F)", "h:80"),

@@ -76,16 +76,16 @@ std::chrono::milliseconds LocalServer::StopAndJoin() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-ServerProcess::ServerProcess(const fs::path &db) {
+ServerProcess::ServerProcess(const fs::path &db, int port) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    const std::string program = CDDB_SERVER_PROGRAM, dbArg = db.string();
+    const std::string program = CDDB_SERVER_PROGRAM, dbArg = db.string(), portArg = std::to_string(port);
     std::vector<char *> argv = {const_cast<char *>(program.c_str()), const_cast<char *>("--db"),
                                 const_cast<char *>(dbArg.c_str()), const_cast<char *>("--port"),
-                                const_cast<char *>("0"), nullptr};
+                                const_cast<char *>(portArg.c_str()), nullptr};
     const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);

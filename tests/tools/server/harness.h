@@ -52,7 +52,7 @@ private:
 // The cddb-server program, started with --port 0.
 class ServerProcess {
 public:
-    explicit ServerProcess(const std::filesystem::path &db);
+    explicit ServerProcess(const std::filesystem::path &db, int port = 0);
     ~ServerProcess();
     int Port() const { return port_; } // -1 when it did not start
     const std::string &FirstLine() const { return line_; }

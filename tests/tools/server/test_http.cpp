@@ -58,6 +58,10 @@ TEST_F(ServerHttp, AnswersTheRequestFormsClientsSend) {
         {"another path", "GET /cgi-bin/cddb.cgi?cmd=ver" + hello + " HTTP/1.0\r\n\r\n", 404, "Not found: this server answers /~cddb/cddb.cgi and /~cddb/submit.cgi."},
         {"submit.cgi by GET", "GET /~cddb/submit.cgi HTTP/1.0\r\n\r\n", 405, "Submissions are sent with POST."},
         {"not HTTP", "HELLO THERE\r\n\r\n", 400, "The request is malformed."},
+        {"POST without a length", "POST /~cddb/submit.cgi HTTP/1.0\r\nCategory: rock\r\n\r\n", 411,
+         "A POST needs a Content-Length header."},
+        {"proxy form", std::string("GET http://cddb.example:80/~cddb/cddb.cgi?cmd=ver") + hello + " HTTP/1.0\r\n\r\n",
+         200, "200 cddb-server v"},
     };
     for (const Case &c : cases) {
         const HttpReply r = test::RawExchange(server_.Port(), c.request);
@@ -202,6 +206,15 @@ TEST_F(ServerHttpLimits, StopBreaksOffOpenConnections) {
     std::this_thread::sleep_for(50ms); // let a worker take the connection
     EXPECT_LT(server_.StopAndJoin(), 1500ms); // far below the 5 s a silent client may idle
     ::close(fd);
+}
+
+TEST(ServerProgram, APortInUseIsRefusedNotShared) {
+    test::ScratchDb scratch;
+    test::ServerProcess first(scratch.Path());
+    ASSERT_GT(first.Port(), 0) << first.FirstLine();
+    test::ServerProcess second(scratch.Path(), first.Port());
+    EXPECT_EQ(second.Port(), -1) << second.FirstLine();
+    EXPECT_EQ(second.SignalAndWait(0, 2000ms), 1);
 }
 
 TEST(ServerProgram, AnnouncesItsAddressAndEndsOnSignals) {
