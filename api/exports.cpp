@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "client/requests.h"
 #include "client/status_thread.h"
+#include "http/text.h"
 #include "platform/window.h"
 #include "xmcd/xmcd.h"
 
@@ -49,13 +50,6 @@ int32_t Simple(uint32_t code, CddbWindow window, uint32_t message) {
 }
 
 const char *Text(const char *s) { return s ? s : ""; }
-
-// No space or control byte: nothing that could end a word or a line.
-bool IsPlainToken(std::string_view text) {
-    for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7F) return false;
-    return true;
-}
 
 } // namespace
 

@@ -23,12 +23,6 @@ constexpr char kTooManyRedirects[] = "too many redirects";
 constexpr char kLineTooLong[] = "line longer than the receive buffer";
 constexpr uint32_t kMaxPort = 65535;
 
-bool IsRequestSafe(std::string_view text) {
-    for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7F) return false;
-    return true;
-}
-
 std::string_view UpToNul(std::string_view text) {
     const std::size_t nul = text.find('\0');
     return nul == std::string_view::npos ? text : text.substr(0, nul);
@@ -142,7 +136,7 @@ void CHttpRequest::OpenUrl(std::string_view url, int32_t minorVersion) {
         // A port beyond 16 bits would connect somewhere else than it says;
         // a space or control byte in the URL (a host name from settings or a
         // redirect) would add words or lines to the request text.
-        if (host_.empty() || port_ == 0 || port_ > kMaxPort || !IsRequestSafe(url_) ||
+        if (host_.empty() || port_ == 0 || port_ > kMaxPort || !IsPlainToken(url_) ||
             (HasProxy() && (proxyPort_ == 0 || proxyPort_ > kMaxPort))) {
             Fail(kInvalidUrl);
             return;

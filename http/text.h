@@ -16,6 +16,16 @@ constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// No space or control byte: nothing that could end a word or a line of a
+// request text.
+constexpr bool IsPlainToken(std::string_view text) {
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
 constexpr bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }

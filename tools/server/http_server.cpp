@@ -274,12 +274,7 @@ private:
 
     bool DeclaresTooLargeBody() const {
         static constexpr std::string_view kName = "content-length:";
-        if (linePrefix_.size() < kName.size()) return false;
-        for (std::size_t i = 0; i < kName.size(); ++i) {
-            char ch = linePrefix_[i];
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-            if (ch != kName[i]) return false;
-        }
+        if (!StartsWithName(linePrefix_, kName)) return false;
         std::size_t i = kName.size();
         while (i < linePrefix_.size() && (linePrefix_[i] == ' ' || linePrefix_[i] == '\t')) ++i;
         unsigned long long value = 0;

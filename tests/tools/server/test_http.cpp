@@ -111,6 +111,18 @@ TEST_F(ServerHttp, ManyClientsAtOnce) {
     EXPECT_EQ(good.load(), 80);
 }
 
+// A client socket connected to the server on loopback; -1 on failure.
+int ConnectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
 HttpLimits SmallLimits() {
     HttpLimits l;
     l.maxLineBytes = 1024;
@@ -168,12 +180,8 @@ TEST_F(ServerHttpLimits, OversizedRequestsAreRefusedWithAClearReply) {
 // A client that sends a byte now and then, never silent long enough for
 // the pause limit, still meets the limit on the whole request.
 TEST_F(ServerHttpLimits, ATricklingClientIsCutOffAtTheRequestDeadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server_.Port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const int fd = ConnectLoopback(server_.Port());
+    ASSERT_GE(fd, 0);
     const std::string request = "GET /~cddb/cddb.cgi?cmd=ver&hello=a+b+c+d&proto=5 HTTP/1.0\r\n\r\n";
     const auto start = std::chrono::steady_clock::now();
     std::string reply;
@@ -196,12 +204,8 @@ TEST_F(ServerHttpLimits, ATricklingClientIsCutOffAtTheRequestDeadline) {
 }
 
 TEST_F(ServerHttpLimits, StopBreaksOffOpenConnections) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server_.Port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const int fd = ConnectLoopback(server_.Port());
+    ASSERT_GE(fd, 0);
     ::send(fd, "GET /", 5, MSG_NOSIGNAL);
     std::this_thread::sleep_for(50ms); // let a worker take the connection
     EXPECT_LT(server_.StopAndJoin(), 1500ms); // far below the 5 s a silent client may idle
@@ -227,12 +231,8 @@ TEST(ServerProgram, AnnouncesItsAddressAndEndsOnSignals) {
         EXPECT_EQ(FirstLine(test::CgiGet(server.Port(), kLanternQuery).body),
                   "200 rock 8a09eb0a The Lantern Engines / Harbour Lights");
         // An idle client must not hold the server up.
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        const int fd = ConnectLoopback(server.Port());
+        ASSERT_GE(fd, 0);
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(server.SignalAndWait(signal, 1000ms), 0) << "signal " << signal;
         ::close(fd);
