@@ -1,7 +1,8 @@
 // Fuzz target: the command-line host's reading of an xmcd file for
 // submission. A file is taken or refused with a usage error, nothing else;
 // a taken one gives a disc whose record the library composes and reads back
-// with every track.
+// with every track. Each input is read for both character sets a submission
+// declares.
 #include "fuzz_target.h"
 
 #include "api/results.h"
@@ -31,15 +32,12 @@ bool ReadsBack(const char *read, const std::string &value) {
     return read && expected == read;
 }
 
-} // namespace
-
-CDDB_FUZZ_TARGET(cli_xmcd_file) {
-    const std::string_view text(reinterpret_cast<const char *>(data), size);
+void Check(std::string_view text, cddb::cli::Charset charset) {
     cddb::cli::SubmitDisc disc;
     try {
-        disc = cddb::cli::ParseXmcdFile(text);
+        disc = cddb::cli::ParseXmcdFile(text, charset);
     } catch (const cddb::cli::UsageError &) {
-        return 0;
+        return;
     }
     const std::size_t tracks = disc.toc.offsets.size();
     FUZZ_CHECK(tracks >= 1 && tracks <= 99 && disc.ttitles.size() == tracks && disc.extts.size() == tracks);
@@ -56,5 +54,13 @@ CDDB_FUZZ_TARGET(cli_xmcd_file) {
     FUZZ_CHECK(ReadsBack(r->ttitles[0], disc.ttitles.front()) && ReadsBack(r->extts[0], disc.extts.front()));
     FUZZ_CHECK(ReadsBack(r->ttitles[tracks - 1], disc.ttitles.back()));
     FUZZ_CHECK(ReadsBack(r->year, disc.year) && ReadsBack(r->genre, disc.genre) && ReadsBack(r->extd, disc.extd));
+}
+
+} // namespace
+
+CDDB_FUZZ_TARGET(cli_xmcd_file) {
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    Check(text, cddb::cli::Charset::Latin1);
+    Check(text, cddb::cli::Charset::Utf8);
     return 0;
 }
