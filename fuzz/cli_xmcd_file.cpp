@@ -5,7 +5,7 @@
 // declares.
 #include "fuzz_target.h"
 
-#include "api/results.h"
+#include "base/results.h"
 #include "errors.h"
 #include "xmcd/xmcd.h"
 #include "xmcd_file.h"
