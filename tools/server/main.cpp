@@ -2,6 +2,7 @@
 // SIGTERM or SIGINT.
 #include "database.h"
 #include "http_server.h"
+#include "import.h"
 
 #include <CLI/CLI.hpp>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "import") return cddb::server::RunImportCommand(argc - 1, argv + 1);
     CLI::App app{"cddb-server: a freedb-compatible CDDB server over HTTP"};
     std::string db;
     std::string bind = "127.0.0.1";
