@@ -3,7 +3,7 @@
 #include "fuzz_target.h"
 #include "xmcd/xmcd.h"
 
-#include "api/results.h"
+#include "base/results.h"
 
 #include <cstdlib>
 #include <memory>
