@@ -3,11 +3,12 @@
 
 #include "api/results.h"
 #include "client/requests.h"
+#include "client/transfer_target.h"
 #include "client/url.h"
 #include "http/fetch_job.h"
 #include "http/http_reply.h"
+#include "http/submit_socket.h"
 #include "platform/window.h"
-#include "xmcd/submit_socket.h"
 
 #include <cstdio>
 #include <mutex>
@@ -177,14 +178,16 @@ void CCddbClient::OnRequest(uint32_t code, uintptr_t wParam, intptr_t lParam) {
     if (GetStarter starter = g_getStarter.load())
         starter(*this, *current_, url);
     else
-        CHttpFetchJob::Start(std::make_unique<CHttpFetchJob>(*this, ClientMsgTransport, *current_, url), workers_);
+        CHttpFetchJob::Start(std::make_unique<CHttpFetchJob>(*this, ClientMsgTransport, TargetOf(*current_), url),
+                             workers_);
 }
 
 void CCddbClient::StartSubmission(uintptr_t data) {
     std::unique_ptr<CddbSubmitData> submit(reinterpret_cast<CddbSubmitData *>(data));
     if (!submit) return;
-    auto socket = std::make_unique<CCddbSubmitSocket>(*this, ClientMsgTransport, *current_, kSubmitMethod,
-                                                      kSubmitPath, submit->headers, submit->xmcd);
+    auto socket = std::make_unique<CCddbSubmitSocket>(
+        *this, ClientMsgTransport, TargetOf(*current_), kSubmitMethod, kSubmitPath, submit->headers, submit->xmcd,
+        [this](CCddbSubmitSocket *done) { SubmitSocketDone(done); });
     submit.reset();
     CCddbSubmitSocket *raw = socket.get();
     sockets_->live.push_back(std::move(socket));
@@ -238,7 +241,7 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
     if (event == kEventClosed && status->command >= int32_t{ClientMsgWhom} && status->command <= int32_t{ClientMsgStat})
         delete status;
     else if (status->command == int32_t{ClientMsgSubmit})
-        CCddbSubmitSocket::EventHandled(*this, status, event);
+        CCddbSubmitSocket::EventHandled(status, event);
 }
 
 void CCddbClient::ProcessResponse(TransferStatus *status) {

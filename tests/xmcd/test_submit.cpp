@@ -8,7 +8,8 @@
 #include "platform/net.h"
 #include "platform/worker_group.h"
 #include "scripted_server.h"
-#include "xmcd/submit_socket.h"
+#include "client/transfer_target.h"
+#include "http/submit_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -65,19 +66,19 @@ TEST(SubmitRequest, DirectAndThroughAProxyWithCredentials) {
     CddbRequest r = CopyRequest(DefaultSettings());
     r.serverHost = "cddb.example";
     r.serverPort = 8080;
-    EXPECT_EQ(ComposeSubmitRequest(r, "POST", "/~cddb/submit.cgi", "Category: rock\r\n", "abc\n"),
+    EXPECT_EQ(ComposeSubmitRequest(TargetOf(r), "POST", "/~cddb/submit.cgi", "Category: rock\r\n", "abc\n"),
               "POST /~cddb/submit.cgi HTTP/1.0\r\nCategory: rock\r\nContent-Length: 4\r\n\r\nabc\n");
     r.useProxy = true;
     r.proxyHost = "proxy";
     r.authenticate = true;
     r.authUser = "Aladdin";
     r.authPassword = "open sesame";
-    EXPECT_EQ(ComposeSubmitRequest(r, "POST", "/~cddb/submit.cgi", "", ""),
+    EXPECT_EQ(ComposeSubmitRequest(TargetOf(r), "POST", "/~cddb/submit.cgi", "", ""),
               "POST http://cddb.example:8080/~cddb/submit.cgi HTTP/1.0\r\n"
               "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
               "Content-Length: 0\r\n\r\n");
     r.useProxy = false; // credentials go only to a proxy
-    EXPECT_EQ(ComposeSubmitRequest(r, "POST", "/p", "", "").find("Proxy-Authorization"), std::string::npos);
+    EXPECT_EQ(ComposeSubmitRequest(TargetOf(r), "POST", "/p", "", "").find("Proxy-Authorization"), std::string::npos);
 }
 
 TEST_F(Submit, OneLineVerdictIsProcessedWhenTheServerCloses) {
