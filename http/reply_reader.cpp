@@ -143,7 +143,7 @@ HttpReplyReader::Phase HttpReplyReader::Feed(std::string_view bytes) {
 }
 
 HttpReplyReader::Phase HttpReplyReader::Close() {
-    if (phase_ == Phase::Failed || phase_ == Phase::Done) return phase_;
+    if (phase_ == Phase::Failed || phase_ == Phase::Done || !location_.empty()) return phase_;
     if (phase_ == Phase::Headers || phase_ == Phase::Body) {
         if (lengthDeclared_ && bodyBytes_ < declaredLength_)
             Fail(Failure::ShortBody);

@@ -190,6 +190,46 @@ TEST_F(Submit, AReplacedSubmissionDoesNotTakeTheNextOnesReceptionLine) {
     EXPECT_GT(log.rfind(line), log.find("first"));
 }
 
+TEST_F(Submit, ANulInTheReplyCutsItThere) {
+    server.Script({{.send = std::string("HTTP/1.0 200 OK\r\n\r\n200 OK, sent.\0 hidden\r\n", 42), .close = true}});
+    Disc disc;
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    ASSERT_TRUE(WaitForLog("Processing response...\r\nOK, sent.", 5000, true)) << StatusLog();
+    // Every line of the log stays readable as a C string.
+    EXPECT_EQ(StatusLog(), "CDDB Submit\r\nConnecting...Connected.\r\nSending request...\r\n"
+                           "Waiting for the response...\r\nReceiving response...\r\nConnection closed.\r\n"
+                           "Processing response...\r\nOK, sent.");
+}
+
+TEST_F(Submit, RepliesCutShortAreFailedTransfers) {
+    const std::string start = "CDDB Submit\r\nConnecting...Connected.\r\nSending request...\r\n"
+                              "Waiting for the response...\r\nReceiving response...\r\n";
+    struct Case {
+        const char *name;
+        ScriptedServer::Step step;
+        std::string tail;
+    } cases[] = {
+        {"reset", {.send = "HTTP/1.0 200 OK\r\n\r\n200 OK", .delayMs = 50, .reset = true},
+         "Error receiving data! (Error code: 0x00000068)\r\nConnection closed! (Error code: 0x00000068)\r\n"},
+        {"short of its Content-Length", {.send = "HTTP/1.0 200 OK\r\nContent-Length: 90\r\n\r\n200 OK", .close = true},
+         "Connection closed! (Error code: 0x00000002)\r\n"},
+        {"header line over the capacity",
+         {.send = "HTTP/1.0 200 OK\r\nX: " + std::string(5000, 'a') + "\r\n\r\n200 OK\r\n", .close = true},
+         "Connection closed! (Error code: 0x00000002)\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer peer;
+        peer.Script({c.step});
+        CDDBSettings("127.0.0.1", peer.Port(), 0, nullptr, 0, "user", "example.org");
+        Disc disc;
+        ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+        EXPECT_TRUE(WaitForLog(start + c.tail, 5000, true)) << StatusLog();
+        EXPECT_TRUE(host.Drain(100).empty());
+        EXPECT_EQ(StatusLog(), start + c.tail);
+    }
+}
+
 TEST_F(Submit, OtherHttpStatusesAreLogged) {
     server.Script({{.send = "HTTP/1.0 404 Not Found\r\n\r\n", .close = true}});
     Disc disc;
