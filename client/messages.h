@@ -2,23 +2,15 @@
 // and report record belong to the HTTP layer.
 #pragma once
 
+#include "cddb/commands.h"
 #include "http/transfer.h"
 
 #include <cstdint>
 
 namespace cddb {
 
-enum ClientMsg : uint32_t {
-    ClientMsgWhom = 0x8000,
-    ClientMsgVer = 0x8001,
-    ClientMsgQuery = 0x8002,
-    ClientMsgRead = 0x8003,
-    ClientMsgMotd = 0x8004,
-    ClientMsgHelp = 0x8005,
-    ClientMsgLscat = 0x8006,
-    ClientMsgSites = 0x8007,
-    ClientMsgStat = 0x8008,
-    ClientMsgSubmit = 0x8009,
+// Besides the request codes of the command table.
+enum ClientThreadMsg : uint32_t {
     ClientMsgClose = 0x8014,
     ClientMsgTransport = 0x801E,
 };
@@ -31,11 +23,5 @@ enum StatusMsg : uint32_t {
     // status thread.
     StatusMsgCancel = 0x8003,
 };
-
-constexpr const char *kClientName = "Quillfen";
-constexpr const char *kClientVersion = "5.0.2.1";
-constexpr const char *kSubmitPath = "/~cddb/submit.cgi";
-constexpr const char *kSubmitMethod = "POST";
-
 
 } // namespace cddb

@@ -1,7 +1,7 @@
 // The part of a request that a transport works from.
 #pragma once
 
-#include "api/settings.h"
+#include "base/request.h"
 #include "http/transfer.h"
 
 namespace cddb {

@@ -2,7 +2,7 @@
 // records.
 #include "record.h"
 
-#include "api/discid.h"
+#include "cddb/discid.h"
 #include "charset.h"
 #include "xmcd/xmcd.h"
 

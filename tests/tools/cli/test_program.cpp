@@ -152,6 +152,32 @@ TEST(CliProgram, ServerTextReachesTheTerminalEscaped) {
     }
 }
 
+// UTF-8 at protocol level 6, ISO-8859-1 below, whatever the file is written in.
+TEST(CliProgram, ASubmissionIsSentInTheCharacterSetOfItsLevel) {
+    fs::path file = fs::temp_directory_path() / ("cddb-cli-charset-" + std::to_string(::getpid()) + ".xmcd");
+    std::ofstream(file) << "# Track frame offsets:\n#\t150\n# Disc length: 60 seconds\nDTITLE=Caf\xC3\xA9 / B\n";
+    struct Case {
+        std::vector<std::string> level;
+        const char *charset, *dtitle;
+    } cases[] = {
+        {{}, "\r\nCharset: UTF-8\r\n", "\nDTITLE=Caf\xC3\xA9 / B\n"},
+        {{"--proto", "6"}, "\r\nCharset: UTF-8\r\n", "\nDTITLE=Caf\xC3\xA9 / B\n"},
+        {{"--proto", "5"}, "\r\nCharset: ISO-8859-1\r\n", "\nDTITLE=Caf\xE9 / B\n"},
+    };
+    for (const Case &c : cases) {
+        RecordingPeer peer("HTTP/1.0 200 OK\r\n\r\n200 OK, submission has been sent.\r\n");
+        std::vector<std::string> args = c.level;
+        args.insert(args.end(), {"--server", "127.0.0.1:" + std::to_string(peer.Port()), "submit", "--email",
+                                 "me@example.org", "--category", "misc", file.string()});
+        Ran r = RunCddb(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string request = peer.Request(5s);
+        EXPECT_NE(request.find(c.charset), std::string::npos) << request;
+        EXPECT_NE(request.find(c.dtitle), std::string::npos) << request;
+    }
+    fs::remove(file);
+}
+
 // A submission answered with an HTTP status or a proxy's 407 says so.
 TEST(CliProgram, HttpRefusalsOfASubmissionAreNamed) {
     fs::path file = fs::temp_directory_path() / ("cddb-cli-http-" + std::to_string(::getpid()) + ".xmcd");
