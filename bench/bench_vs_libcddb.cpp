@@ -1,7 +1,8 @@
 // The library beside Debian's libcddb, in one process, against the same
 // canned loopback servers: the whole process's CPU (getrusage) while a
 // server sends one header line per second for ten seconds, and back-to-back
-// query and read pairs, through each library's own interface.
+// query and read pairs, through each library's own interface (and, as the
+// floor, a bare blocking socket per request).
 //
 //   build/default/bench/bench_vs_libcddb
 //
@@ -18,9 +19,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -51,6 +58,63 @@ std::vector<ScriptedServer::Step> SlowScript(const std::string &cddbReply) {
     steps.push_back({.send = "\r\n" + cddbReply, .close = true});
     return steps;
 }
+
+// A canned server as cheap as can be, so that the clients' costs show:
+// accept, read up to the end of the request's header block, send the reply,
+// close. One thread, blocking calls.
+class CannedServer {
+public:
+    explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~CannedServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR); // ends the blocking accept
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) {
+                if (stop_) return;
+                continue;
+            }
+            std::string in;
+            char buffer[4096];
+            while (in.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(c, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                in.append(buffer, static_cast<std::size_t>(n));
+            }
+            for (std::size_t sent = 0; sent < reply_.size();) {
+                const ssize_t n = send(c, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            close(c);
+        }
+    }
+    std::string reply_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // ---- this library, through its exported interface -------------------------
 
@@ -126,6 +190,30 @@ struct Theirs {
     }
 };
 
+// ---- the floor: one blocking socket per request, nothing else ------------------
+// What the canned server and the loopback connections cost by themselves.
+
+struct Floor {
+    static bool Get(uint16_t port) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        static const char kRequest[] = "GET /~cddb/cddb.cgi?cmd=x HTTP/1.0\r\nHost:127.0.0.1\r\n\r\n";
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                  send(fd, kRequest, sizeof kRequest - 1, 0) == static_cast<ssize_t>(sizeof kRequest - 1);
+        char buffer[4096];
+        ssize_t n = 0, total = 0;
+        while (ok && (n = recv(fd, buffer, sizeof buffer, 0)) > 0) total += n;
+        close(fd);
+        return ok && n == 0 && total > 0;
+    }
+    bool Query(uint16_t port) { return Get(port); }
+    bool QueryThenRead(uint16_t queryPort, uint16_t readPort) { return Get(queryPort) && Get(readPort); }
+};
+
 template <class Client> void BM_WaitOnSlowServer(benchmark::State &state) {
     ScriptedServer server;
     server.ScriptEvery(SlowScript(kQueryReply));
@@ -140,9 +228,7 @@ template <class Client> void BM_WaitOnSlowServer(benchmark::State &state) {
 }
 
 template <class Client> void BM_QueryThenReadPairs(benchmark::State &state) {
-    ScriptedServer query, read;
-    query.ScriptEvery({{.send = kOk + kQueryReply, .close = true}});
-    read.ScriptEvery({{.send = kOk + kReadReply, .close = true}});
+    CannedServer query(kOk + kQueryReply), read(kOk + kReadReply);
     Client client;
     int64_t requests = 0;
     double cpu = 0;
@@ -163,5 +249,6 @@ BENCHMARK_TEMPLATE(BM_WaitOnSlowServer, Ours)->Iterations(1)->UseRealTime()->Uni
 BENCHMARK_TEMPLATE(BM_WaitOnSlowServer, Theirs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_QueryThenReadPairs, Ours)->MinTime(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_QueryThenReadPairs, Theirs)->MinTime(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_QueryThenReadPairs, Floor)->MinTime(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
