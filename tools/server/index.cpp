@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace cddb::server {
@@ -12,7 +13,7 @@ namespace cddb::server {
 namespace {
 
 constexpr char kMagic[8] = {'c', 'd', 'd', 'b', 'i', 'd', 'x', '\n'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kByteOrder = 0x01020304;
 
 struct DirStampRaw {
@@ -44,13 +45,21 @@ struct RecordRaw {
     uint64_t size;
 };
 static_assert(sizeof(RecordRaw) == 48);
-static_assert(sizeof(IndexFile::Shape) == 16);
+static_assert(sizeof(IndexFile::Shape) == 24);
 
-int32_t FirstTrackFrames(std::span<const int32_t> offsets, int32_t lengthSeconds) {
-    if (offsets.empty()) return 0;
-    const int64_t end = offsets.size() > 1 ? offsets[1] : int64_t{lengthSeconds} * 75;
-    return static_cast<int32_t>(std::clamp<int64_t>(end - offsets[0], INT32_MIN / 2, INT32_MAX / 2));
+std::array<int32_t, 3> LeadingLengths(std::span<const int32_t> offsets, int32_t lengthSeconds) {
+    std::array<int32_t, 3> out{};
+    const std::size_t n = offsets.size();
+    if (n == 0) return out;
+    const auto end = [&](std::size_t i) { return i < n ? int64_t{offsets[i]} : int64_t{lengthSeconds} * 75; };
+    out[0] = offsets[0];
+    for (std::size_t i = 1; i <= 2 && i <= n; ++i)
+        out[i] = static_cast<int32_t>(std::clamp<int64_t>(end(i) - offsets[i - 1], INT32_MIN / 2, INT32_MAX / 2));
+    return out;
 }
+
+// Clamping keeps lengths one bound apart at most one step apart.
+int ShapeStep(int32_t frames) { return std::clamp(frames, 0, 0xFFFF * kShapeStep) / kShapeStep; }
 
 IndexFile::~IndexFile() {
     if (map_) ::munmap(map_, mapBytes_);
@@ -130,11 +139,16 @@ std::optional<std::size_t> IndexFile::Find(int category, uint32_t discid) const 
     return static_cast<std::size_t>(it - records_);
 }
 
-std::size_t IndexFile::LowerShape(int tracks, int32_t length) const {
-    const auto key = std::make_pair(tracks, length);
-    const Shape *it = std::lower_bound(shapes_, shapes_ + count_, key, [](const Shape &s, const auto &k) {
-        return std::make_pair(int{s.tracks}, int32_t{s.lengthSeconds}) < k;
-    });
+namespace {
+
+auto ShapeKey(const IndexFile::Shape &s) { return std::make_tuple(int{s.tracks}, int{s.step1}, int{s.step2}, int32_t{s.lengthSeconds}); }
+
+} // namespace
+
+std::size_t IndexFile::LowerShape(int tracks, int step1, int step2, int32_t length) const {
+    const auto key = std::make_tuple(tracks, step1, step2, length);
+    const Shape *it = std::lower_bound(shapes_, shapes_ + count_, key,
+                                       [](const Shape &s, const auto &k) { return ShapeKey(s) < k; });
     return static_cast<std::size_t>(it - shapes_);
 }
 
@@ -210,14 +224,17 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
     shapes.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         const IndexedRecord &r = records[i];
-        shapes.push_back(IndexFile::Shape{static_cast<uint8_t>(r.offsets.size()), 0,
-                                          static_cast<uint16_t>(r.lengthSeconds), r.offsets.empty() ? 0 : r.offsets[0],
-                                          FirstTrackFrames(r.offsets, r.lengthSeconds), static_cast<uint32_t>(i)});
+        const auto lengths = LeadingLengths(r.offsets, r.lengthSeconds);
+        shapes.push_back(IndexFile::Shape{static_cast<uint8_t>(r.offsets.size()),
+                                          0,
+                                          static_cast<uint16_t>(r.lengthSeconds),
+                                          static_cast<uint16_t>(ShapeStep(lengths[1])),
+                                          static_cast<uint16_t>(ShapeStep(lengths[2])),
+                                          {lengths[0], lengths[1], lengths[2]},
+                                          static_cast<uint32_t>(i)});
     }
     std::sort(shapes.begin(), shapes.end(), [](const IndexFile::Shape &a, const IndexFile::Shape &b) {
-        return a.tracks != b.tracks ? a.tracks < b.tracks
-               : a.lengthSeconds != b.lengthSeconds ? a.lengthSeconds < b.lengthSeconds
-                                                    : a.record < b.record;
+        return std::make_pair(ShapeKey(a), a.record) < std::make_pair(ShapeKey(b), b.record);
     });
 
     Writer w(fd);
