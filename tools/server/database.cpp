@@ -221,17 +221,19 @@ QueryMatches Database::Query(uint32_t discid, const DiscShape &shape) const {
         found.push_back(Match{std::string(kCategories[static_cast<std::size_t>(category)]), id, std::string(dtitle)});
     };
     std::shared_lock hold(lock_);
-    for (int c = 0; c < static_cast<int>(kCategoryCount); ++c) {
-        if (auto it = pending_.find(KeyOf(c, discid)); it != pending_.end()) {
-            const Entry &e = *it->second;
-            if (!e.removed && FuzzyMatch(shape, e.shape)) add(c, discid, e.dtitle);
-        } else if (base_) {
-            const auto at = base_->Find(c, discid);
-            const auto r = at ? base_->At(*at) : std::nullopt;
-            if (r && FuzzyMatch(shape.offsets, shape.lengthSeconds, r->offsets, r->lengthSeconds))
-                add(c, discid, r->dtitle);
-        }
-    }
+    if (!pending_.empty())
+        for (int c = 0; c < static_cast<int>(kCategoryCount); ++c)
+            if (auto it = pending_.find(KeyOf(c, discid)); it != pending_.end()) {
+                const Entry &e = *it->second;
+                if (!e.removed && FuzzyMatch(shape, e.shape)) add(c, discid, e.dtitle);
+            }
+    if (base_)
+        base_->ForEachWithId(discid, [&](std::size_t at) {
+            const auto r = base_->At(at);
+            if (!r || r->discid != discid || pending_.count(KeyOf(r->category, discid))) return;
+            if (FuzzyMatch(shape.offsets, shape.lengthSeconds, r->offsets, r->lengthSeconds))
+                add(r->category, discid, r->dtitle);
+        });
     result.exact = !found.empty();
     if (found.empty()) {
         const int32_t tolerance = DiscLengthTolerance(static_cast<int32_t>(n));

@@ -13,7 +13,7 @@ namespace cddb::server {
 namespace {
 
 constexpr char kMagic[8] = {'c', 'd', 'd', 'b', 'i', 'd', 'x', '\n'};
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr uint32_t kByteOrder = 0x01020304;
 
 struct DirStampRaw {
@@ -26,7 +26,7 @@ struct Header {
     char magic[8];
     uint32_t version, byteOrder;
     uint64_t fileBytes, count;
-    uint64_t recordsAt, shapesAt, offsetsAt, offsetCount, textAt, textBytes;
+    uint64_t recordsAt, shapesAt, idsAt, bucketsAt, offsetsAt, offsetCount, textAt, textBytes;
     uint64_t categoryStart[kCategoryCount + 1];
     DirStampRaw dirs[kCategoryCount];
 };
@@ -87,7 +87,8 @@ std::unique_ptr<IndexFile> IndexFile::Open(int fd, std::string *why) {
         return at % 8 == 0 && at <= bytes && n <= (bytes - at) / size;
     };
     if (h.fileBytes != bytes || !within(h.recordsAt, h.count, sizeof(RecordRaw)) ||
-        !within(h.shapesAt, h.count, sizeof(Shape)) || !within(h.offsetsAt, h.offsetCount, sizeof(int32_t)) ||
+        !within(h.shapesAt, h.count, sizeof(Shape)) || !within(h.idsAt, h.count, sizeof(IdRaw)) ||
+        !within(h.bucketsAt, kIdBuckets + 1, sizeof(uint32_t)) || !within(h.offsetsAt, h.offsetCount, sizeof(int32_t)) ||
         !within(h.textAt, h.textBytes, 1) || h.categoryStart[0] != 0 || h.categoryStart[kCategoryCount] != h.count)
         return fail("damaged");
     for (std::size_t c = 0; c < kCategoryCount; ++c)
@@ -96,6 +97,8 @@ std::unique_ptr<IndexFile> IndexFile::Open(int fd, std::string *why) {
     f->count_ = static_cast<std::size_t>(h.count);
     f->records_ = reinterpret_cast<const RecordRaw *>(base + h.recordsAt);
     f->shapes_ = reinterpret_cast<const Shape *>(base + h.shapesAt);
+    f->ids_ = reinterpret_cast<const IdRaw *>(base + h.idsAt);
+    f->buckets_ = reinterpret_cast<const uint32_t *>(base + h.bucketsAt);
     f->offsets_ = reinterpret_cast<const int32_t *>(base + h.offsetsAt);
     f->offsetCount_ = static_cast<std::size_t>(h.offsetCount);
     f->text_ = base + h.textAt;
@@ -212,7 +215,9 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
     if (offsetCount > UINT32_MAX) return std::string("too many track frame offsets for one index");
     h.recordsAt = Align8(sizeof h);
     h.shapesAt = h.recordsAt + h.count * sizeof(RecordRaw);
-    h.offsetsAt = h.shapesAt + h.count * sizeof(IndexFile::Shape);
+    h.idsAt = h.shapesAt + h.count * sizeof(IndexFile::Shape);
+    h.bucketsAt = Align8(h.idsAt + h.count * sizeof(IdRaw));
+    h.offsetsAt = Align8(h.bucketsAt + (kIdBuckets + 1) * sizeof(uint32_t));
     h.offsetCount = offsetCount;
     h.textAt = Align8(h.offsetsAt + offsetCount * sizeof(int32_t));
     h.textBytes = textBytes;
@@ -237,6 +242,17 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
         return std::make_pair(ShapeKey(a), a.record) < std::make_pair(ShapeKey(b), b.record);
     });
 
+    std::vector<IdRaw> ids;
+    ids.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) ids.push_back(IdRaw{IdHash(records[i].discid), static_cast<uint32_t>(i)});
+    std::sort(ids.begin(), ids.end(),
+              [](const IdRaw &a, const IdRaw &b) { return a.hash != b.hash ? a.hash < b.hash : a.record < b.record; });
+    std::vector<uint32_t> buckets(kIdBuckets + 1);
+    for (std::size_t b = 0, i = 0; b <= kIdBuckets; ++b) {
+        while (i < ids.size() && (ids[i].hash >> 16) < b) ++i;
+        buckets[b] = static_cast<uint32_t>(i);
+    }
+
     Writer w(fd);
     w.Put(&h, sizeof h);
     w.Pad(h.recordsAt);
@@ -250,6 +266,10 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
         textAt += r.dtitle.size();
     }
     w.Put(shapes.data(), shapes.size() * sizeof(IndexFile::Shape));
+    w.Put(ids.data(), ids.size() * sizeof(IdRaw));
+    w.Pad(h.bucketsAt);
+    w.Put(buckets.data(), buckets.size() * sizeof(uint32_t));
+    w.Pad(h.offsetsAt);
     for (const IndexedRecord &r : records) w.Put(r.offsets.data(), r.offsets.size_bytes());
     w.Pad(h.textAt);
     for (const IndexedRecord &r : records) w.Put(r.dtitle.data(), r.dtitle.size());

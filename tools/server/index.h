@@ -47,6 +47,10 @@ public:
     std::pair<std::size_t, std::size_t> CategoryRange(int category) const;
     std::optional<IndexedRecord> At(std::size_t position) const;
     std::optional<std::size_t> Find(int category, uint32_t discid) const;
+    // Positions of the records of discid in any category, from a table
+    // hashed on the id: a page or two whatever the size.
+    template <class F>
+    void ForEachWithId(uint32_t discid, F &&visit) const;
 
     // Records of a track count, a disc length in [lo, hi], and first three
     // lengths (lead-in offset, tracks 1 and 2) each within kShapeStep of
@@ -76,8 +80,18 @@ private:
     std::size_t offsetCount_ = 0;
     const char *text_ = nullptr;
     std::size_t textBytes_ = 0;
+    const struct IdRaw *ids_ = nullptr;
+    const uint32_t *buckets_ = nullptr; // kIdBuckets + 1 starts into ids_
     std::array<std::size_t, kCategoryCount + 1> categoryStart_{};
     DirStamps dirs_{};
+};
+
+// Ids are ordered by a bijective hash, bucketed on its top bits.
+constexpr uint32_t IdHash(uint32_t discid) { return discid * 0x9E3779B1u; }
+constexpr std::size_t kIdBuckets = 1u << 16;
+struct IdRaw {
+    uint32_t hash;
+    uint32_t record;
 };
 
 // The fuzzy bound on one length, in frames: also the step of the key.
@@ -90,6 +104,16 @@ int ShapeStep(int32_t frames);
 // Writes an index of records (sorted by category, then disc id, no key
 // twice) to fd; an error text on failure.
 std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &records, const DirStamps &dirs);
+
+template <class F>
+void IndexFile::ForEachWithId(uint32_t discid, F &&visit) const {
+    if (!buckets_) return;
+    const uint32_t h = IdHash(discid);
+    const std::size_t b = h >> 16;
+    const std::size_t last = std::min<std::size_t>(buckets_[b + 1], count_);
+    for (std::size_t i = buckets_[b]; i < last; ++i)
+        if (ids_[i].hash == h) visit(static_cast<std::size_t>(ids_[i].record));
+}
 
 template <class F>
 void IndexFile::ForEachNear(int tracks, int32_t lo, int32_t hi, const std::array<int32_t, 3> &lengths,
