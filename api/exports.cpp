@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cddb/discid.h"
 #include "client/client.h"
+#include "client/revisions.h"
 #include "client/status_thread.h"
 #include "platform/window.h"
 #include "xmcd/xmcd.h"
@@ -109,7 +110,7 @@ CDDB_EXPORT int32_t CDDB_CALL CDDBSubmit(CddbWindow window, uint32_t message, co
         if (request->useProxy && !IsPlainToken(request->serverHost)) return 0;
         auto data = std::make_unique<CddbSubmitData>();
         data->headers = std::move(*headers);
-        ComposeXmcd(data->xmcd, *record, discid);
+        ComposeXmcd(data->xmcd, *record, discid, NextRevision(discid));
         return Queue(ClientMsgSubmit, std::move(request), reinterpret_cast<uintptr_t>(data.release()));
     } catch (const std::bad_alloc &) {
         return 0;

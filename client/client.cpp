@@ -4,6 +4,7 @@
 #include "base/log_text.h"
 #include "base/results.h"
 #include "cddb/url.h"
+#include "client/revisions.h"
 #include "http/fetch_job.h"
 #include "http/http_reply.h"
 #include "platform/window.h"
@@ -236,6 +237,8 @@ void CCddbClient::ProcessResponse(TransferStatus *status) {
 
 void CCddbClient::Deliver(const Command &command, const TransferStatus &status, ReplyOutcome outcome) {
     for (std::string &line : outcome.log) Log(std::move(line));
+    // Remembered whoever asked: the disc was read in this process.
+    if (outcome.revision) RememberRevision(*outcome.revision);
     if (!outcome.result) return;
     // A reply whose request was replaced or closed reaches no window; the
     // status window is hidden as usual unless it now shows a newer request.

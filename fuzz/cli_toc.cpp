@@ -4,7 +4,7 @@
 // the library's.
 #include "fuzz_target.h"
 
-#include "api/discid.h"
+#include "cddb/discid.h"
 #include "errors.h"
 #include "toc.h"
 

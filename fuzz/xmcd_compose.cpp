@@ -16,10 +16,6 @@ namespace {
 using cddb::fuzz::UpToNul;
 using std::string_view;
 
-struct ReadResultFree {
-    void operator()(CddbReadResult *r) const { cddb::FreeReadResult(r); }
-};
-
 // A CR the writer cannot keep: one not followed by LF.
 bool HasLoneCr(string_view s) {
     for (std::size_t i = s.find('\r'); i != string_view::npos; i = s.find('\r', i + 1))
@@ -140,19 +136,18 @@ CDDB_FUZZ_TARGET(xmcd_compose) {
 
     CheckHeaders(category ? category : "", discid, user ? user : "", host ? host : "");
 
-    cddb::ClearRevisions();
     std::string out;
-    cddb::ComposeXmcd(out, record, discid);
+    cddb::ComposeXmcd(out, record, discid, 0);
     CheckLayout(out);
-    std::unique_ptr<CddbReadResult, ReadResultFree> r(cddb::ParseXmcd(out));
+    cddb::ReadResultPtr r(cddb::ParseXmcd(out));
     FUZZ_CHECK(r && r->discid && r->ttitles && r->extts);
 
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(discid));
     FUZZ_CHECK(string_view(r->discid) == hex);
-    // The composed revision comment is read back into the table.
-    FUZZ_CHECK(cddb::NextRevision(discid) == (discid ? 1 : 0));
-    cddb::ClearRevisions();
+    // The composed revision comment reads back.
+    const std::optional<cddb::RevisionSeen> seen = cddb::FindRevision(r->discid, out);
+    FUZZ_CHECK((discid ? seen == cddb::RevisionSeen{discid, 0} : !seen.has_value()));
     if (!countFits) return 0;
 
     FUZZ_CHECK(r->count == n);
