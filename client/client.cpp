@@ -5,10 +5,11 @@
 #include "base/results.h"
 #include "cddb/url.h"
 #include "client/revisions.h"
+#include "client/transfer_target.h"
 #include "http/fetch_job.h"
 #include "http/http_reply.h"
+#include "http/submit_socket.h"
 #include "platform/window.h"
-#include "xmcd/submit_socket.h"
 
 #include <mutex>
 #include <vector>
@@ -151,14 +152,16 @@ void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t l
     if (GetStarter starter = g_getStarter.load())
         starter(*this, *current_, url);
     else
-        CHttpFetchJob::Start(std::make_unique<CHttpFetchJob>(*this, ClientMsgTransport, *current_, url), workers_);
+        CHttpFetchJob::Start(std::make_unique<CHttpFetchJob>(*this, ClientMsgTransport, TargetOf(*current_), url),
+                             workers_);
 }
 
 void CCddbClient::StartSubmission(uintptr_t data) {
     std::unique_ptr<CddbSubmitData> submit(reinterpret_cast<CddbSubmitData *>(data));
     if (!submit) return;
-    auto socket = std::make_unique<CCddbSubmitSocket>(*this, ClientMsgTransport, *current_, kSubmitMethod,
-                                                      kSubmitPath, submit->headers, submit->xmcd);
+    auto socket = std::make_unique<CCddbSubmitSocket>(
+        *this, ClientMsgTransport, TargetOf(*current_), kSubmitMethod, kSubmitPath, submit->headers, submit->xmcd,
+        [this](CCddbSubmitSocket *done) { SubmitSocketDone(done); });
     submit.reset();
     CCddbSubmitSocket *raw = socket.get();
     sockets_->live.push_back(std::move(socket));
@@ -207,7 +210,7 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
     if (event == kEventClosed && status->command >= int32_t{ClientMsgWhom} && status->command <= int32_t{ClientMsgStat})
         delete status;
     else if (status->command == int32_t{ClientMsgSubmit})
-        CCddbSubmitSocket::EventHandled(*this, status, event);
+        CCddbSubmitSocket::EventHandled(status, event);
 }
 
 void CCddbClient::ProcessResponse(TransferStatus *status) {
