@@ -503,7 +503,7 @@ SyncReport Database::SyncLocked(bool full, std::vector<std::string> *warnings) {
         for (const auto &[id, s] : listed) {
             while (v < view.size() && view[v].first < id) changes.push_back(Change{KeyOf(c, view[v++].first), nullptr, viewSeq});
             const bool have = v < view.size() && view[v].first == id;
-            const bool same = have && (full ? view[v].second == s : view[v].second.ino == s.ino);
+            const bool same = have && (full ? Tagged(view[v].second) == Tagged(s) : view[v].second.ino == s.ino);
             if (!same) {
                 toRead.push_back(KeyOf(c, id));
                 toReadSeq.push_back(viewSeq);
@@ -616,7 +616,9 @@ bool Database::Rewrite(std::vector<Change> more, const DirStamps &stamps, std::v
 
     std::unique_ptr<IndexFile> fresh;
     std::string why;
-    if (!indexPath_.empty()) {
+    struct stat existing {};
+    if (!indexPath_.empty() &&
+        (records.size() >= options_.persistFrom || ::lstat(indexPath_.c_str(), &existing) == 0)) {
         const fs::path temp = indexPath_.string() + ".tmp." + std::to_string(::getpid()) + "." +
                               std::to_string(tempCounter_.fetch_add(1));
         Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));

@@ -57,9 +57,12 @@ struct DatabaseOptions {
     // cannot be written the index lives in memory only.
     std::filesystem::path indexFile;
     bool persistIndex = true;
+    // A folder of fewer records is read whole at start in a few
+    // milliseconds: its index stays in memory unless a file exists already.
+    std::size_t persistFrom = 4096;
     // How often the category folders are checked for changes; zero: never.
     std::chrono::milliseconds checkInterval{2000};
-    std::size_t cacheBytes = 32u << 20;
+    std::size_t cacheBytes = 8u << 20;
     unsigned buildThreads = 0; // zero: one per core
 };
 
