@@ -140,6 +140,8 @@ private:
 
     static EntryPtr MakeEntry(int category, uint32_t discid, const RecordFacts &facts, FileStamp stamp);
     void RemoveLeftoverTemporaries();
+    // "pid.token.counter.": the start of a temporary file name.
+    std::string TempTag();
     bool OpenIndex(std::vector<std::string> *warnings);
     // Files a change beside the index; lock_ held exclusively.
     void FileLocked(Key key, EntryPtr entry);
@@ -157,7 +159,7 @@ private:
     DatabaseOptions options_;
     Fd rootFd_;
     std::filesystem::path indexPath_; // empty: in memory only
-    int64_t startNs_ = 0;
+    std::string token_; // in the names of this run's temporary files
 
     mutable std::shared_mutex lock_;
     std::shared_ptr<const IndexFile> base_;
