@@ -1,7 +1,6 @@
 // Fuzz target: the reply handler of every command. The first byte picks the
 // command (a few codes around the valid ones too), the rest is the reply.
-#include "cddb/handlers.h"
-#include "client/messages.h"
+#include "cddb/commands.h"
 #include "fuzz_target.h"
 #include "xmcd/xmcd.h"
 
@@ -84,6 +83,5 @@ CDDB_FUZZ_TARGET(handlers) {
         // or twice.
         cddb::FreeResult(command, outcome.result);
     }
-    cddb::ClearRevisions(); // each input starts with an empty table
     return 0;
 }

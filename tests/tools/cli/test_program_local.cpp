@@ -3,6 +3,8 @@
 // refusals as failures.
 #include "program.h"
 
+#include "base/log_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -40,8 +42,9 @@ TEST(CliLocal, LookupReadsTheExactMatch) {
         << text.out;
     EXPECT_NE(text.out.find("\n 10. Homeward\n"), std::string::npos) << text.out;
     // The log, streamed: both requests with their progress.
-    EXPECT_NE(text.err.find("CDDB Query\nConnecting...Connected.\n"), std::string::npos) << text.err;
-    EXPECT_NE(text.err.find("CDDB Read\n"), std::string::npos) << text.err;
+    namespace lt = cddb::logtext;
+    EXPECT_NE(text.err.find(Lf(lt::kTitleQuery) + Lf(lt::kConnecting) + Lf(lt::kConnected)), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find(Lf(lt::kTitleRead)), std::string::npos) << text.err;
 
     Ran doc = Local({"--json", "-q", "lookup", kHarbour});
     ASSERT_EQ(doc.status, 0) << doc.err;
@@ -72,6 +75,21 @@ TEST(CliLocal, LookupOfSeveralMatchesListsThemAndReadsTheFirstOrAll) {
     EXPECT_EQ(j["records"][0]["category"], "misc");
     EXPECT_EQ(j["records"][1]["category"], "rock");
     EXPECT_EQ(j["records"][1]["artist"], "Marrow Street");
+}
+
+// One second longer than the disc the database holds: a close match only.
+TEST(CliLocal, AnInexactMatchIsMarkedSo) {
+    const std::string longer = "1 10 190650 150 18597 33502 56972 71064 91826 108566 131172 145795 165174";
+    Ran doc = Local({"--json", "query", longer});
+    ASSERT_EQ(doc.status, 0) << doc.err;
+    json j = json::parse(doc.out);
+    EXPECT_EQ(j["matches"][0]["discid"], "8a09eb0a");
+    EXPECT_EQ(j["matches"][0]["exact"], false);
+    Ran text = Local({"lookup", longer});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.err.find("cddb: note: the match is inexact: 8a09eb0a is not the disc's id 8a09ec0a\n"),
+              std::string::npos)
+        << text.err;
 }
 
 TEST(CliLocal, QueryAndReadInBothForms) {
