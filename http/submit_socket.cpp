@@ -56,6 +56,7 @@ CCddbSubmitSocket::CCddbSubmitSocket(platform::UiThread &loop, uint32_t message,
     socket_ = net::OpenStreamSocket(&error);
     if (socket_ == net::kNoSocket) {
         status_.error = error;
+        status_.failure = {TransferCause::Socket, error};
         state_ = State::Done;
         PostEvent(kEventSocketFailed);
         Finish();
@@ -156,6 +157,7 @@ void CCddbSubmitSocket::OnResolved(bool ok, const net::Ipv4Address &address) {
     if (state_ != State::Resolving) return;
     if (!ok) {
         status_.error = net::ErrorNumber(net::Errc::HostUnreachable);
+        status_.failure = {TransferCause::Lookup, status_.error};
         PostEvent(kEventConnected);
         Finish();
         return;
@@ -172,6 +174,7 @@ void CCddbSubmitSocket::Connect(const net::Ipv4Address &address) {
     const int r = net::StartConnect(socket_, address, &error);
     if (r < 0) {
         status_.error = error;
+        status_.failure = {TransferCause::Connect, error};
         PostEvent(kEventConnected);
         Finish();
         return;
@@ -192,6 +195,7 @@ void CCddbSubmitSocket::OnReady(uint32_t ready, bool timedOut) {
     if (finished_) return;
     if (timedOut) {
         status_.error = net::ErrorNumber(net::Errc::TimedOut);
+        status_.failure = {TransferCause::TimedOut, status_.error};
         if (state_ == State::Resolving || state_ == State::Connecting) {
             state_ = State::Done;
             PostEvent(kEventConnected);
@@ -224,6 +228,7 @@ void CCddbSubmitSocket::OnConnect(int error) {
     status_.error = static_cast<uint32_t>(error);
     PostEvent(kEventConnected);
     if (error) {
+        status_.failure = {TransferCause::Connect, static_cast<net::SysError>(error)};
         Finish();
         return;
     }
@@ -243,6 +248,7 @@ void CCddbSubmitSocket::OnSend(int error) {
     if (n < 0 && net::IsWouldBlock(sendError)) return; // next write notification
     if (n < 0) {
         status_.error = sendError;
+        status_.failure = {TransferCause::Send, sendError};
         PostEvent(kEventSending);
     } else {
         sent_ += static_cast<std::size_t>(n);
@@ -264,6 +270,7 @@ void CCddbSubmitSocket::OnReceive(int error) {
         if (n < 0 && net::IsWouldBlock(recvError)) break;
         if (n < 0) {
             status_.error = recvError;
+            status_.failure = {TransferCause::Receive, recvError};
             PostEvent(kEventReceiving);
             OnClose(static_cast<int>(recvError));
             return;
@@ -271,7 +278,7 @@ void CCddbSubmitSocket::OnReceive(int error) {
         if (n == 0) {
             // A reply shorter than the length it declared is no reply.
             if (!replyComplete_ && reader_.Close() == HttpReplyReader::Phase::Failed) {
-                FailTransfer();
+                FailTransfer(TransferCause::ShortBody);
                 return;
             }
             OnClose(0);
@@ -282,10 +289,11 @@ void CCddbSubmitSocket::OnReceive(int error) {
         if (phase == HttpReplyReader::Phase::Failed) {
             if (reader_.GetFailure() == HttpReplyReader::Failure::TooLarge) {
                 status_.error = net::ErrorNumber(net::Errc::MessageTooLong);
+                status_.failure = {TransferCause::TooLarge, status_.error};
                 PostEvent(kEventReceiving);
                 OnClose(static_cast<int>(net::ErrorNumber(net::Errc::MessageTooLong)));
             } else {
-                FailTransfer();
+                FailTransfer(TransferCause::BadReply);
             }
             return;
         }
@@ -304,7 +312,8 @@ void CCddbSubmitSocket::OnReceive(int error) {
     }
 }
 
-void CCddbSubmitSocket::FailTransfer() {
+void CCddbSubmitSocket::FailTransfer(TransferCause cause) {
+    status_.failure = {cause, 0};
     // As a GET that got no usable reply: event 1 with error 2, no event 4.
     status_.error = kErrorEmptyReply;
     PostEvent(kEventClosed);

@@ -55,7 +55,7 @@ private:
     void PostEvent(int event);
     void Finish();
     void ArmIdleDeadline();
-    void FailTransfer();
+    void FailTransfer(TransferCause cause);
 
     platform::UiThread &loop_;
     DoneFn done_;
