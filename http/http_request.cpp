@@ -241,7 +241,9 @@ int CHttpRequest::Process() {
 }
 
 std::string ReceiveReply(CHttpRequest &request, const platform::StopSignal *stop) {
-    const platform::Deadline deadline = platform::DeadlineIn(TransferTimeoutMs());
+    TransferDeadlines limits;
+    limits.StartExchange();
+    const platform::Deadline deadline = limits.Exchange();
     for (;;) {
         if (stop && stop->Requested()) {
             request.Abandon(TransferCause::Stopped);

@@ -105,7 +105,8 @@ void CCddbSubmitSocket::EventHandled(TransferStatus *status, int) {
 
 void CCddbSubmitSocket::Start() {
     if (state_ != State::Created) return;
-    transferDeadline_ = platform::UiThread::Clock::now() + std::chrono::milliseconds(TransferTimeoutMs());
+    deadlines_.StartExchange();
+    deadlines_.StartConnecting();
     net::Ipv4Address address{};
     address.port = targetPort_;
     if (net::ParseDottedIPv4(targetHost_, &address.address)) {
@@ -150,7 +151,7 @@ void CCddbSubmitSocket::Resolve() {
         resolver_->Answered().Clear();
         Resolve();
     });
-    loop_.SetWatchDeadline(watch_, platform::UiThread::Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs()));
+    loop_.SetWatchDeadline(watch_, deadlines_.Connect());
 }
 
 void CCddbSubmitSocket::OnResolved(bool ok, const net::Ipv4Address &address) {
@@ -181,14 +182,14 @@ void CCddbSubmitSocket::Connect(const net::Ipv4Address &address) {
     }
     state_ = State::Connecting;
     watch_ = loop_.AddWatch(socket_, net::kWritable, [this](uint32_t ready, bool timedOut) { OnReady(ready, timedOut); });
-    loop_.SetWatchDeadline(watch_, platform::UiThread::Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs()));
+    loop_.SetWatchDeadline(watch_, deadlines_.Connect());
 }
 
 void CCddbSubmitSocket::ArmIdleDeadline() {
     // Silence is bounded, and so is the whole exchange: a server that
     // trickles its bytes cannot hold the submission for ever.
-    const auto idle = platform::UiThread::Clock::now() + std::chrono::milliseconds(IdleTimeoutMs());
-    loop_.SetWatchDeadline(watch_, std::min(idle, transferDeadline_));
+    deadlines_.Moved();
+    loop_.SetWatchDeadline(watch_, deadlines_.Idle());
 }
 
 void CCddbSubmitSocket::OnReady(uint32_t ready, bool timedOut) {

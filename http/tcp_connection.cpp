@@ -78,7 +78,7 @@ void CTcpConnection::Connect(std::string_view host, uint16_t port) {
     }
     address_.port = port;
     if (!net::ParseDottedIPv4(hostName_, &address_.address)) address_.address = kAddressNone;
-    connectDeadline_ = Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs());
+    deadlines_.StartConnecting();
     SetState(TcpState::Resolving);
 }
 
@@ -123,7 +123,7 @@ void CTcpConnection::StepResolving() {
         uint32_t found = kAddressNone;
         const int r = resolver_->LookupName(hostName_, found);
         if (r > 0) {
-            if (Clock::now() >= connectDeadline_) Fail(kResolvingTimedOut, TransferCause::TimedOut, net::ErrorNumber(net::Errc::TimedOut));
+            if (Clock::now() >= deadlines_.Connect()) Fail(kResolvingTimedOut, TransferCause::TimedOut, net::ErrorNumber(net::Errc::TimedOut));
             return;
         }
         if (r < 0) {
@@ -137,7 +137,7 @@ void CTcpConnection::StepResolving() {
     if (r < 0) {
         Fail(kConnecting, TransferCause::Connect, error);
     } else if (r == 0) {
-        lastTransfer_ = Clock::now();
+        deadlines_.Moved();
         drained_ = true;
         SetState(TcpState::Connected);
     } else {
@@ -158,7 +158,7 @@ void CTcpConnection::StepConnecting() {
         // Reading the pending error clears it: read once.
         const net::SysError pending = net::PendingError(socket_);
         if ((s.ready & net::kWritable) && pending == 0) {
-            lastTransfer_ = Clock::now();
+            deadlines_.Moved();
             drained_ = true; // nothing to read before the request is out
             SetState(TcpState::Connected);
         } else {
@@ -166,7 +166,7 @@ void CTcpConnection::StepConnecting() {
         }
         return;
     }
-    if (Clock::now() >= connectDeadline_) Fail(kConnectingTimedOut, TransferCause::TimedOut, net::ErrorNumber(net::Errc::TimedOut));
+    if (Clock::now() >= deadlines_.Connect()) Fail(kConnectingTimedOut, TransferCause::TimedOut, net::ErrorNumber(net::Errc::TimedOut));
 }
 
 void CTcpConnection::StepConnected() {
@@ -223,9 +223,9 @@ void CTcpConnection::StepConnected() {
 
     const auto now = Clock::now();
     if (moved || got) {
-        lastTransfer_ = now;
+        deadlines_.Moved();
         ++activity_;
-    } else if (state_ == TcpState::Connected && now - lastTransfer_ >= std::chrono::milliseconds(IdleTimeoutMs())) {
+    } else if (state_ == TcpState::Connected && now >= deadlines_.Idle()) {
         Fail(kIdleTimedOut, TransferCause::TimedOut, net::ErrorNumber(net::Errc::TimedOut));
     }
 }
@@ -242,16 +242,16 @@ void CTcpConnection::Wait(const platform::StopSignal *stop, platform::Deadline u
         if (address_.address != kAddressNone || !resolver_) return;
         wakers[wakerCount++] = &resolver_->Answered();
         resolving = true;
-        deadline = std::min(deadline, connectDeadline_);
+        deadline = std::min(deadline, deadlines_.Connect());
         break;
     case TcpState::Connecting:
         socket = {socket_, net::kWritable, 0};
-        deadline = std::min(deadline, connectDeadline_);
+        deadline = std::min(deadline, deadlines_.Connect());
         break;
     case TcpState::Connected:
         if (closeNext_) return;
         socket = {socket_, (received_ < receiveSize_ ? net::kReadable : 0u) | (sendPending_ > 0 ? net::kWritable : 0u), 0};
-        deadline = std::min(deadline, lastTransfer_ + std::chrono::milliseconds(IdleTimeoutMs()));
+        deadline = std::min(deadline, deadlines_.Idle());
         break;
     default: return;
     }

@@ -4,6 +4,7 @@
 // until a step has something to do.
 #pragma once
 
+#include "http/limits.h"
 #include "http/transfer.h"
 #include "platform/net.h"
 #include "platform/thread.h"
@@ -111,8 +112,8 @@ private:
     // The peer closed in a step that also received bytes: those are handed
     // out first, the closed state comes with the next step.
     bool closeNext_ = false;
-    Clock::time_point connectDeadline_{};
-    Clock::time_point lastTransfer_{};
+    // Connect and idle limits; the exchange's own limit is its owner's.
+    TransferDeadlines deadlines_;
     uint64_t activity_ = 0;
     net::SysError receiveError_ = 0;
     // What the last wait saw of the socket, so that a step neither polls
