@@ -49,6 +49,9 @@ int32_t Simple(uint32_t code, CddbWindow window, uint32_t message) {
     }
 }
 
+// The release of a command's result, as its row names it.
+void Release(uint32_t code, void *result) { FreeResult(FindCommand(code)->result, result); }
+
 } // namespace
 
 extern "C" {
@@ -117,15 +120,15 @@ CDDB_EXPORT int32_t CDDB_CALL CDDBSubmit(CddbWindow window, uint32_t message, co
     }
 }
 
-CDDB_EXPORT void CDDB_CALL CDDBFreeWhom(CddbWhomResult *r) { FreeWhomResult(r); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeVer(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeQuery(CddbQueryResult *r) { FreeQueryResult(r); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeRead(CddbReadResult *r) { FreeReadResult(r); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeMotd(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeHelp(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeLscat(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeSites(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeStat(char *t) { FreeTextResult(t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeWhom(CddbWhomResult *r) { Release(ClientMsgWhom, r); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeVer(char *t) { Release(ClientMsgVer, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeQuery(CddbQueryResult *r) { Release(ClientMsgQuery, r); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeRead(CddbReadResult *r) { Release(ClientMsgRead, r); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeMotd(char *t) { Release(ClientMsgMotd, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeHelp(char *t) { Release(ClientMsgHelp, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeLscat(char *t) { Release(ClientMsgLscat, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeSites(char *t) { Release(ClientMsgSites, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeStat(char *t) { Release(ClientMsgStat, t); }
 
 CDDB_EXPORT CddbWindow CDDB_CALL CDDBCreateWindow(CddbWindowProc proc, void *context) {
     if (!proc) return nullptr;

@@ -106,11 +106,6 @@ CddbRequest CopyGlobalRequest() {
     return CopyRequest(Global());
 }
 
-CddbSettings GlobalSettingsCopy() {
-    std::lock_guard<std::mutex> lock(g_settingsLock);
-    return Global();
-}
-
 void ResetGlobalSettings() {
     std::lock_guard<std::mutex> lock(g_settingsLock);
     Global() = DefaultSettings();

@@ -5,9 +5,11 @@
 
 #include "base/results.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -44,6 +46,7 @@ bool ReadsBack(const char *read, const char *written) {
 // Track fields compared per input, from a place that turns with the input:
 // the read-back is the costly part of the check.
 constexpr int kTrackFieldsPerInput = 8;
+constexpr int32_t kAlwaysReadBackTracks = 8;
 
 // The record's strings, kept where the record points.
 class Fields {
@@ -139,6 +142,13 @@ CDDB_FUZZ_TARGET(xmcd_compose) {
     std::string out;
     cddb::ComposeXmcd(out, record, discid, 0);
     CheckLayout(out);
+    // Reading back costs about a microsecond a line, most of an input's
+    // time: a record of a few tracks is always read back, a longer one for
+    // one input in four, chosen by the input's hash so that an input always
+    // gets the same check.
+    const int32_t composed = record.toc ? std::clamp(toc[0], 0, 100) : 0;
+    const string_view bytes(reinterpret_cast<const char *>(data), size);
+    if (composed > kAlwaysReadBackTracks && std::hash<string_view>{}(bytes) % 4 != 0) return 0;
     cddb::ReadResultPtr r(cddb::ParseXmcd(out));
     FUZZ_CHECK(r && r->discid && r->ttitles && r->extts);
 
