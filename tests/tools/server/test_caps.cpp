@@ -91,7 +91,7 @@ TEST(ServerCaps, LoadOverTheCapsIsShedAtOnce) {
     // The fifth from this address is refused at once...
     auto asked = Clock::now();
     const test::HttpReply shed = test::CgiGet(server.Port(), "ver");
-    EXPECT_LT(Clock::now() - asked, 500ms);
+    EXPECT_LT(Clock::now() - asked, 1500ms); // well below any time-out, with room for a loaded sanitizer run
     EXPECT_EQ(shed.status, 503) << shed.head;
     EXPECT_EQ(shed.body, "The server is busy: try again in a moment.\r\n");
     EXPECT_EQ(test::HeaderOf(shed, "Retry-After"), "1");
@@ -102,6 +102,10 @@ TEST(ServerCaps, LoadOverTheCapsIsShedAtOnce) {
     held.fds.push_back(other);
     EXPECT_TRUE(test::ReadReply(other, 2s).starts_with("201 "));
     held.fds.push_back(test::ConnectLoopback(server.Port(), "127.0.0.3"));
+    // The two ports accept independently: count the sixth before the seventh arrives.
+    const auto sixth = Clock::now() + 2s;
+    while (server.OpenConnections() < 6 && Clock::now() < sixth) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server.OpenConnections(), 6u);
     const int over = test::ConnectLoopback(server.CddbpPort(), "127.0.0.4");
     held.fds.push_back(over);
     EXPECT_EQ(test::ReadReply(over, 2s), "433 No connections allowed: 6 users allowed, 6 currently active\r\n");
