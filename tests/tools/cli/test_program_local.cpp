@@ -82,7 +82,7 @@ TEST(CliLocal, QueryAndReadInBothForms) {
     ASSERT_EQ(queryJson.status, 0) << queryJson.err;
     EXPECT_EQ(json::parse(queryJson.out),
               json::parse(R"({"matches":[{"category":"rock","discid":"8a09eb0a",
-                               "artist":"The Lantern Engines","title":"Harbour Lights"}]})"));
+                               "artist":"The Lantern Engines","title":"Harbour Lights","exact":true}]})"));
 
     // ISO-8859-1 from the server, UTF-8 in both forms.
     Ran read = Local({"read", "classical", "4f0b7b06"});
@@ -115,9 +115,18 @@ TEST(CliLocal, ServerTextsInBothForms) {
         Ran doc = Local({"--json", c.command});
         EXPECT_EQ(doc.status, 0) << c.command << ": " << doc.err;
         if (doc.status != 0) continue;
-        std::string t = json::parse(doc.out)["text"];
+        json j = json::parse(doc.out);
+        std::string t = j["text"];
         EXPECT_NE(t.find(c.holds), std::string::npos) << c.command << ": " << t;
         EXPECT_NE(t.find("\r\n"), std::string::npos) << c.command; // as the server sent it
+        // and line by line, without line ends
+        std::string joined;
+        for (const json &line : j["lines"]) {
+            std::string l = line;
+            EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << c.command;
+            joined += l + "\r\n";
+        }
+        EXPECT_EQ(joined, t) << c.command;
     }
 }
 
@@ -135,8 +144,12 @@ TEST(CliLocal, RefusalsOfTheServerAreFailuresWithItsWords) {
         Ran r = Local(c.args);
         EXPECT_EQ(r.status, 1) << c.says << "\n" << r.err;
         EXPECT_LT(r.took, 10s);
-        EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.args[0] != "--json") {
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        EXPECT_EQ(json::parse(r.out), json({{"error", std::string(c.says).substr(7)}, {"status", 1}}));
     }
 }
 
@@ -146,9 +159,14 @@ TEST(CliLocal, SitesComeFromTheLocalServer) {
     Ran text = Local({"sites"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("the sample database"), std::string::npos) << text.out;
+    // which server was asked
+    EXPECT_NE(text.err.find("cddb: the site list comes from the built-in server "), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find(", with the local server standing in for it\n"), std::string::npos) << text.err;
     Ran doc = Local({"--json", "sites"});
     ASSERT_EQ(doc.status, 0) << doc.err;
-    EXPECT_NE(json::parse(doc.out)["text"].get<std::string>().find("the sample database"), std::string::npos);
+    json j = json::parse(doc.out);
+    EXPECT_NE(j["text"].get<std::string>().find("the sample database"), std::string::npos);
+    EXPECT_NE(j["server"].get<std::string>().find(", with the local server standing in for it"), std::string::npos);
 }
 
 class CliLocalSubmit : public ::testing::Test {
@@ -175,7 +193,7 @@ protected:
 };
 
 TEST_F(CliLocalSubmit, AnAcceptedRecordIsStoredAndReadsBack) {
-    Ran text = Local({"submit", "--category", "folk", WriteDisc("new.xmcd", "First").string()}, (dir_ / "db").string());
+    Ran text = Local({"submit", "--email", "me@example.org", "--category", "folk", WriteDisc("new.xmcd", "First").string()}, (dir_ / "db").string());
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out, "OK, submission has been sent.\n");
     EXPECT_TRUE(fs::exists(dir_ / "db" / "folk" / "1b031e03"));
@@ -190,7 +208,7 @@ TEST_F(CliLocalSubmit, AnAcceptedRecordIsStoredAndReadsBack) {
     // The folder of a database file names its category.
     fs::create_directories(dir_ / "jazz");
     fs::path filed = WriteDisc("jazz/1b031e03", "Second");
-    Ran doc = Local({"--json", "submit", filed.string()}, (dir_ / "db").string());
+    Ran doc = Local({"--json", "submit", "--email", "me@example.org", filed.string()}, (dir_ / "db").string());
     ASSERT_EQ(doc.status, 0) << doc.err;
     EXPECT_EQ(json::parse(doc.out),
               json::parse(R"({"discid":"1b031e03","category":"jazz","verdict":"OK, submission has been sent."})"));
@@ -206,7 +224,7 @@ TEST_F(CliLocalSubmit, ACorrectionGetsTheNextRevision) {
     fs::create_directories(dir_ / "rock");
     std::ofstream(dir_ / "rock" / "8a09eb0a") << record;
 
-    Ran r = Local({"submit", (dir_ / "rock" / "8a09eb0a").string()}, (dir_ / "db").string());
+    Ran r = Local({"submit", "--email", "me@example.org", (dir_ / "rock" / "8a09eb0a").string()}, (dir_ / "db").string());
     ASSERT_EQ(r.status, 0) << r.err;
     std::ifstream stored(dir_ / "db" / "rock" / "8a09eb0a");
     std::string now((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
@@ -215,7 +233,7 @@ TEST_F(CliLocalSubmit, ACorrectionGetsTheNextRevision) {
 }
 
 TEST_F(CliLocalSubmit, ARefusedRecordIsAFailureWithTheVerdict) {
-    Ran r = Local({"submit", "--category", "opera", WriteDisc("new.xmcd", "First").string()}, (dir_ / "db").string());
+    Ran r = Local({"submit", "--email", "me@example.org", "--category", "opera", WriteDisc("new.xmcd", "First").string()}, (dir_ / "db").string());
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("\ncddb: Invalid category: opera."), std::string::npos) << r.err;
