@@ -126,7 +126,7 @@ bool IsWhite(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\
 
 // Nothing here has a destructor: the table must outlive every static object
 // whose destructor clears it at unload.
-constinit std::mutex gRevisionLock;
+std::mutex gRevisionLock; // not constinit: std::mutex is no constant initializer on Windows
 constinit std::map<uint32_t, int32_t> *gRevisions = nullptr;
 
 struct ReadResultDeleter {

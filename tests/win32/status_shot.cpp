@@ -11,15 +11,15 @@ using namespace win32test;
 
 int main(int argc, char **argv) {
     if (argc != 2) return 2;
-    HostWindow host;
+    HostWindow host{FilterDllMsg};
     LoopbackServer silent({});
     CDDBSettings("127.0.0.1", silent.Port(), 0, nullptr, 0, "user", "example.org");
     if (!CDDBVer(host.Handle(), WM_APP + 1)) return 1;
-    if (!WaitForLog(host, "Sending request...", 10000)) {
+    if (!WaitForLog(host, "Waiting for the response...", 10000)) {
         std::fprintf(stderr, "no progress; log:\n%s\n", StatusLog().c_str());
         return 1;
     }
-    HWND dialog = FindWindowA("#32770", "Accessing freedb...");
+    HWND dialog = StatusDialog();
     if (!dialog || !IsWindowVisible(dialog)) {
         std::fprintf(stderr, "the status dialog is not on screen\n");
         return 1;

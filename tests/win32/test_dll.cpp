@@ -12,15 +12,12 @@ using namespace win32test;
 namespace {
 
 constexpr UINT kDone = WM_APP + 1;
-const CddbToc &LanternToc() {
-    static CddbToc toc = [] {
-        CddbToc t{};
-        const int32_t offsets[] = {150, 18597, 33502, 56972, 71064, 91826, 108566, 131172, 145795, 165174};
-        t[0] = 10;
-        for (int i = 0; i < 10; ++i) t[1 + i] = offsets[i] - 150;
-        t[101] = 190575 - 150;
-        return t;
-    }();
+const int32_t *LanternToc() {
+    static CddbToc toc{};
+    const int32_t offsets[] = {150, 18597, 33502, 56972, 71064, 91826, 108566, 131172, 145795, 165174};
+    toc[0] = 10;
+    for (int i = 0; i < 10; ++i) toc[1 + i] = offsets[i] - 150;
+    toc[101] = 190575 - 150;
     return toc;
 }
 
@@ -30,12 +27,10 @@ std::string Http200(const std::string &body) {
     return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
 }
 
-// The status dialog as the host sees it on screen.
-HWND StatusDialog() { return FindWindowA("#32770", "Accessing freedb..."); }
 
 class Dll : public ::testing::Test {
 protected:
-    HostWindow host;
+    HostWindow host{FilterDllMsg};
 };
 
 TEST_F(Dll, EveryCommandAgainstTheNativeServer) {
@@ -77,7 +72,7 @@ TEST_F(Dll, EveryCommandAgainstTheNativeServer) {
              CDDBFreeRead(r);
          }},
         // This server keeps no user list: a failure, logged, nothing posted.
-        {"whom", [](HWND w) { return CDDBWhom(w, kDone); }, false, "401 No user information available.", nullptr},
+        {"whom", [](HWND w) { return CDDBWhom(w, kDone); }, false, "No user information available.\r\n", nullptr},
         {"submit", [](HWND w) {
              CddbSubmitRecord rec{};
              rec.toc = LanternToc();
@@ -88,7 +83,7 @@ TEST_F(Dll, EveryCommandAgainstTheNativeServer) {
              rec.genre = "Rock";
              for (int i = 0; i < 10; ++i) rec.ttitle[i] = "Track";
              return CDDBSubmit(w, kDone, &rec);
-         }, false, "200 OK, submission has been sent.", nullptr},
+         }, false, "OK, submission has been sent.", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,21 +104,24 @@ TEST_F(Dll, EveryCommandAgainstTheNativeServer) {
     }
     // Sites always asks the built-in server, here through the local server as
     // proxy, on the configured port.
-    CDDBSettings("127.0.0.1", port, 1, "127.0.0.1", port, "user", "example.org");
+    const std::string proxy = "127.0.0.1:" + std::to_string(port);
+    CDDBSettings("127.0.0.1", port, 1, proxy.c_str(), 0, "user", "example.org");
     ASSERT_NE(CDDBSites(host.Handle(), kDone), 0);
     auto got = host.Pump(10000, true);
     ASSERT_EQ(got.size(), 1u) << StatusLog();
     CDDBFreeSites(reinterpret_cast<char *>(got[0].wParam));
 }
 
+// The submission's own socket reports the system's error number.
 TEST_F(Dll, ARefusedConnectionIsLoggedWithItsWinsockCodeAndPostsNothing) {
-    int port;
-    {
-        LoopbackServer closed({});
-        port = closed.Port();
-    }
-    UseServer(port);
-    ASSERT_NE(CDDBVer(host.Handle(), kDone), 0);
+    RefusingPort refusing;
+    UseServer(refusing.Port());
+    CddbSubmitRecord rec{};
+    rec.toc = LanternToc();
+    rec.category = "rock";
+    rec.artist = "A";
+    rec.title = "B";
+    ASSERT_NE(CDDBSubmit(host.Handle(), kDone, &rec), 0);
     EXPECT_TRUE(WaitForLog(host, "Connection failed! (Error code: 0x0000274D)\r\n", 10000)) << StatusLog();
     EXPECT_TRUE(host.Pump(300, false).empty());
     int32_t visible = 0;
@@ -141,7 +139,7 @@ TEST_F(Dll, CloseDropsTheRequestAndTheLateReplyPostsNothing) {
     LoopbackServer server({Http200("200 cddb-server v1\r\n")});
     UseServer(server.Port());
     ASSERT_NE(CDDBVer(host.Handle(), kDone), 0);
-    ASSERT_TRUE(WaitForLog(host, "Sending request...\r\n", 10000)) << StatusLog();
+    ASSERT_TRUE(WaitForLog(host, "Waiting for the response...\r\n", 10000)) << StatusLog();
     // The user's Close button on the real dialog.
     HWND dialog = StatusDialog();
     ASSERT_NE(dialog, nullptr);

@@ -27,7 +27,10 @@ struct Posted {
 // A top-level window of the test's own class; what reaches it is kept.
 class HostWindow {
 public:
-    HostWindow() {
+    explicit HostWindow(int32_t (*messageFilter)(MSG *) = nullptr) : filter(messageFilter) {
+        Create();
+    }
+    void Create() {
         WNDCLASSA wc{};
         wc.lpfnWndProc = Proc;
         wc.hInstance = GetModuleHandleA(nullptr);
@@ -40,6 +43,8 @@ public:
         if (hwnd_) DestroyWindow(hwnd_);
     }
     HWND Handle() const { return hwnd_; }
+    // The library's message filter, for hosts linked to it.
+    int32_t (*filter)(MSG *) = nullptr;
 
     // Pumps the thread's queue for up to ms, or until a message reached the
     // window when untilPosted is set.
@@ -48,7 +53,7 @@ public:
         for (;;) {
             MSG msg;
             while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                if (FilterDllMsg(&msg)) continue;
+                if (filter && filter(&msg)) continue;
                 TranslateMessage(&msg);
                 DispatchMessageA(&msg);
             }
@@ -91,6 +96,49 @@ inline int ThreadCount() {
     return n;
 }
 
+// Each thread of the process with the module its start address lies in.
+template <class F> void ForEachThread(F f) {
+    using Query = LONG(WINAPI *)(HANDLE, int, PVOID, ULONG, PULONG);
+    auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return;
+    THREADENTRY32 e{};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e)) {
+        if (e.th32OwnerProcessID != GetCurrentProcessId()) continue;
+        void *start = nullptr;
+        if (HANDLE t = OpenThread(THREAD_QUERY_INFORMATION, FALSE, e.th32ThreadID)) {
+            if (query) query(t, 9 /* ThreadQuerySetWin32StartAddress */, &start, sizeof start, nullptr);
+            CloseHandle(t);
+        }
+        HMODULE m = nullptr;
+        char name[MAX_PATH] = "?";
+        if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCSTR>(start), &m))
+            GetModuleFileNameA(m, name, sizeof name);
+        f(e.th32ThreadID, std::string(name));
+    }
+    CloseHandle(snap);
+}
+
+inline std::string DescribeThreads() {
+    std::string out;
+    ForEachThread([&](DWORD id, const std::string &module) { out += " [" + std::to_string(id) + " " + module + "]"; });
+    return out;
+}
+
+// Threads started with _beginthreadex, as the library starts all of its own
+// (the C runtime's start routine); the test programs start none that way.
+inline int LibraryThreadCount() {
+    int n = 0;
+    ForEachThread([&](DWORD, const std::string &module) {
+        const std::string tail = "msvcrt.dll";
+        if (module.size() >= tail.size() && _stricmp(module.c_str() + module.size() - tail.size(), tail.c_str()) == 0) ++n;
+    });
+    return n;
+}
+
 inline bool WaitThreadCount(int expected, int ms) {
     const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(ms);
     while (ThreadCount() != expected) {
@@ -129,8 +177,8 @@ public:
     }
     ~LoopbackServer() {
         SetEvent(stop_);
-        closesocket(listen_);
         thread_.join();
+        closesocket(listen_);
         for (auto &t : workers_) t.join();
         for (HANDLE h : releases_) CloseHandle(h);
         CloseHandle(stop_);
@@ -149,7 +197,14 @@ public:
 
 private:
     void Run() {
-        for (;;) {
+        // Closing a socket does not end a blocked accept everywhere: look for
+        // the stop between short waits.
+        while (WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(listen_, &readable);
+            timeval slice{0, 50000};
+            if (select(0, &readable, nullptr, nullptr, &slice) != 1) continue;
             SOCKET s = accept(listen_, nullptr, nullptr);
             if (s == INVALID_SOCKET) return;
             std::size_t n;
@@ -202,6 +257,55 @@ private:
     int accepted_ = 0;
     std::vector<std::string> requests_;
 };
+
+// A loopback port where nothing listens. The socket stays bound and does
+// not listen, so a connect is refused and never lands on itself through an
+// ephemeral port of the same number.
+class RefusingPort {
+public:
+    RefusingPort() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        int len = sizeof a;
+        getsockname(s_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RefusingPort() {
+        closesocket(s_);
+        WSACleanup();
+    }
+    int Port() const { return port_; }
+
+private:
+    SOCKET s_;
+    int port_ = 0;
+};
+
+// The status dialog of this process (other test programs may show theirs on
+// the same display at the same time).
+inline BOOL CALLBACK FindOwnStatusDialog(HWND hwnd, LPARAM out) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    char caption[64] = {}, cls[16] = {};
+    GetWindowTextA(hwnd, caption, sizeof caption);
+    GetClassNameA(hwnd, cls, sizeof cls);
+    if (pid == GetCurrentProcessId() && lstrcmpA(cls, "#32770") == 0 && lstrcmpA(caption, "Accessing freedb...") == 0) {
+        *reinterpret_cast<HWND *>(out) = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+inline HWND StatusDialog() {
+    HWND found = nullptr;
+    EnumWindows(FindOwnStatusDialog, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
 
 inline std::string StatusLog(int32_t *visible = nullptr) {
     char buf[65536];
