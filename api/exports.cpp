@@ -2,13 +2,13 @@
 // host's window and message loop.
 #include "cddb.h"
 
-#include "api/discid.h"
-#include "api/results.h"
 #include "api/settings.h"
+#include "base/results.h"
+#include "base/text.h"
+#include "cddb/discid.h"
 #include "client/client.h"
-#include "client/requests.h"
+#include "client/revisions.h"
 #include "client/status_thread.h"
-#include "http/text.h"
 #include "platform/window.h"
 #include "xmcd/xmcd.h"
 
@@ -22,7 +22,7 @@ namespace {
 bool TrackCountOk(const int32_t *toc) { return toc && toc[0] >= 0 && toc[0] <= kMaxTracks; }
 
 std::unique_ptr<CddbRequest> NewRequest(CddbWindow window, uint32_t message) {
-    auto request = std::make_unique<CddbRequest>(CopyRequest(GlobalSettings()));
+    auto request = std::make_unique<CddbRequest>(CopyGlobalRequest());
     request->notifyWindow = reinterpret_cast<uintptr_t>(window);
     request->notifyMessage = message;
     return request;
@@ -48,7 +48,8 @@ int32_t Simple(uint32_t code, CddbWindow window, uint32_t message) {
     }
 }
 
-const char *Text(const char *s) { return s ? s : ""; }
+// The release of a command's result, as its row names it.
+void Release(uint32_t code, void *result) { FreeResult(FindCommand(code)->result, result); }
 
 } // namespace
 
@@ -57,15 +58,15 @@ extern "C" {
 CDDB_EXPORT void CDDB_CALL CDDBSettings(const char *serverHost, int32_t serverPort, int32_t useProxy,
                                         const char *proxyHost, int32_t proxyPort, const char *userName,
                                         const char *hostName) {
-    SetSettings(GlobalSettings(), serverHost, serverPort, useProxy, proxyHost, proxyPort, userName, hostName);
+    UpdateGlobalSettings(serverHost, serverPort, useProxy, proxyHost, proxyPort, userName, hostName);
 }
 
 CDDB_EXPORT void CDDB_CALL CDDBAuthenticate(int32_t enable, const char *user, const char *password) {
-    SetAuthentication(GlobalSettings(), enable, user, password);
+    UpdateGlobalAuthentication(enable, user, password);
 }
 
 CDDB_EXPORT int32_t CDDB_CALL CDDBSetProtocolLevel(int32_t level) {
-    return SetProtocolLevel(GlobalSettings(), level) ? 1 : 0;
+    return UpdateGlobalProtocolLevel(level) ? 1 : 0;
 }
 
 CDDB_EXPORT int32_t CDDB_CALL CDDBWhom(CddbWindow w, uint32_t m) { return Simple(ClientMsgWhom, w, m); }
@@ -91,7 +92,7 @@ CDDB_EXPORT int32_t CDDB_CALL CDDBRead(CddbWindow window, uint32_t message, cons
     if (!args) return 0;
     try {
         auto request = NewRequest(window, message);
-        auto *copy = new ReadArgsCopy{Text(args->category), Text(args->discid)};
+        auto *copy = new ReadArgsCopy{std::string(OrEmpty(args->category)), std::string(OrEmpty(args->discid))};
         return Queue(ClientMsgRead, std::move(request), reinterpret_cast<uintptr_t>(copy));
     } catch (const std::bad_alloc &) {
         return 0;
@@ -104,29 +105,29 @@ CDDB_EXPORT int32_t CDDB_CALL CDDBSubmit(CddbWindow window, uint32_t message, co
         auto request = NewRequest(window, message);
         const uint32_t discid = ComputeDiscId(record->toc);
         // Headers first: a refused record must not use up a revision number.
-        auto headers = ComposeSubmitHeaders(Text(record->category), discid, request->userName, request->hostName,
+        auto headers = ComposeSubmitHeaders(OrEmpty(record->category), discid, request->userName, request->hostName,
                                             request->protocolLevel);
         if (!headers) return 0;
         // Through a proxy the server host goes into the request line.
         if (request->useProxy && !IsPlainToken(request->serverHost)) return 0;
         auto data = std::make_unique<CddbSubmitData>();
         data->headers = std::move(*headers);
-        ComposeXmcd(data->xmcd, *record, discid);
+        ComposeXmcd(data->xmcd, *record, discid, NextRevision(discid));
         return Queue(ClientMsgSubmit, std::move(request), reinterpret_cast<uintptr_t>(data.release()));
     } catch (const std::bad_alloc &) {
         return 0;
     }
 }
 
-CDDB_EXPORT void CDDB_CALL CDDBFreeWhom(CddbWhomResult *r) { FreeWhomResult(r); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeVer(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeQuery(CddbQueryResult *r) { FreeQueryResult(r); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeRead(CddbReadResult *r) { FreeReadResult(r); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeMotd(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeHelp(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeLscat(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeSites(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeStat(char *t) { FreeTextResult(t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeWhom(CddbWhomResult *r) { Release(ClientMsgWhom, r); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeVer(char *t) { Release(ClientMsgVer, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeQuery(CddbQueryResult *r) { Release(ClientMsgQuery, r); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeRead(CddbReadResult *r) { Release(ClientMsgRead, r); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeMotd(char *t) { Release(ClientMsgMotd, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeHelp(char *t) { Release(ClientMsgHelp, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeLscat(char *t) { Release(ClientMsgLscat, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeSites(char *t) { Release(ClientMsgSites, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeStat(char *t) { Release(ClientMsgStat, t); }
 
 CDDB_EXPORT CddbWindow CDDB_CALL CDDBCreateWindow(CddbWindowProc proc, void *context) {
     if (!proc) return nullptr;

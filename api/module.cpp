@@ -6,11 +6,11 @@
 
 #include "api/settings.h"
 #include "client/client.h"
+#include "client/revisions.h"
 #include "client/status_thread.h"
 #include "platform/message_queue.h"
 #include "platform/module.h"
 #include "platform/window.h"
-#include "xmcd/xmcd.h"
 
 namespace cddb {
 
@@ -23,7 +23,7 @@ void StopLibraryThreads() {
 
 class CCddbApp {
 public:
-    CCddbApp() { GlobalSettings(); }
+    CCddbApp() { ResetGlobalSettings(); }
     ~CCddbApp() {
         if (platform::ProcessIsExiting()) return;
         StopLibraryThreads();
@@ -31,7 +31,7 @@ public:
         platform::DestroyAllWindows();
         platform::ReleaseAllThreadQueues();
         ClearRevisions();
-        GlobalSettings() = DefaultSettings();
+        ResetGlobalSettings();
     }
 };
 

@@ -2,7 +2,10 @@
 // deliver and the lines to log. The client thread posts what they return.
 #pragma once
 
+#include "xmcd/xmcd.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +18,9 @@ struct ReplyOutcome {
     void *result = nullptr;
     // Texts to append to the status log, in order.
     std::vector<std::string> log;
+    // A read's record revision, for numbering a later correction.
+    std::optional<RevisionSeen> revision;
 };
-
-// Handler of a command code 0x8000..0x8009; other codes give an empty outcome.
-ReplyOutcome HandleReply(int32_t command, std::string_view reply);
-// Releases a result that could not be delivered.
-void FreeResult(int32_t command, void *result);
 
 ReplyOutcome HandleWhomReply(std::string_view reply);
 ReplyOutcome HandleVerReply(std::string_view reply);

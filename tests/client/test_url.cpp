@@ -1,5 +1,6 @@
-#include "client/messages.h"
-#include "client/url.h"
+#include "api/settings.h"
+#include "cddb/commands.h"
+#include "cddb/url.h"
 
 #include <gtest/gtest.h>
 

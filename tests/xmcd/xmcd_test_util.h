@@ -1,19 +1,15 @@
 // Helpers shared by the xmcd tests: owning read results and building tables.
 #pragma once
 
-#include "api/discid.h"
-#include "api/results.h"
+#include "cddb/discid.h"
+#include "base/results.h"
 
 #include <array>
-#include <memory>
 #include <vector>
 
 namespace cddb::test {
 
-struct ReadResultFree {
-    void operator()(CddbReadResult *r) const { FreeReadResult(r); }
-};
-using ReadPtr = std::unique_ptr<CddbReadResult, ReadResultFree>;
+using ReadPtr = ReadResultPtr;
 
 using Toc = std::array<int32_t, kTocSize>;
 

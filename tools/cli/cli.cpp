@@ -47,7 +47,7 @@ struct Options {
     std::string server, proxy, proxyUser, user, host, db, email;
     bool local = false, json = false, quiet = false, all = false;
     double timeout = 30;
-    int level = 5;
+    int level = 6; // UTF-8 both ways
     std::vector<std::string> toc;
     std::string device;
     std::string category, discid; // read
@@ -135,10 +135,10 @@ void Note(const Options &o, const std::string &line) {
     if (!o.quiet) LibraryHost::Report(line);
 }
 
-std::string Lower(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+// A match's disc id, in whatever case the server wrote its hexadecimal digits.
+bool IsDiscId(const std::string &text, uint32_t id) {
+    if (text.size() != 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    return std::stoul(text, nullptr, 16) == id;
 }
 
 // Requests through the library, each to its end.
@@ -159,8 +159,7 @@ public:
         std::vector<Match> matches = CopyMatches(*result, TextCharset());
         CDDBFreeQuery(result);
         if (matches.empty()) throw Failure("the server listed no match");
-        const std::string id = DiscIdHex(DiscId(toc));
-        for (Match &m : matches) m.exact = Lower(m.discid) == id;
+        for (Match &m : matches) m.exact = IsDiscId(m.discid, DiscId(toc));
         return matches;
     }
 
@@ -463,10 +462,11 @@ std::string Target(const HostPort &server, const std::optional<HostPort> &proxy,
     return target;
 }
 
-// Settings for the library; none at all keeps every default of its own.
-// Gives where the requests go.
+// Settings for the library; none at all keeps every default of its own but
+// the protocol level. Gives where the requests go.
 std::string ApplySettings(const Options &o, const Input &in, const std::optional<ListenAddress> &local,
                           const Command &c) {
+    if (!CDDBSetProtocolLevel(o.level)) throw UsageError("--proto: the library refused level " + std::to_string(o.level));
     const bool submission = IsSubmit(c), sites = IsSites(c);
     std::string user = submission ? in.user : o.user, host = submission ? in.host : o.host;
     if (o.server.empty() && o.proxy.empty() && user.empty() && host.empty() && !local)
@@ -616,6 +616,8 @@ int RunCli(int argc, char **argv) {
     app.add_option("--db", o.db, "database folder for --local (default: the sample database)");
     app.add_flag("--json", o.json, "print one JSON document, also for a failure");
     app.add_flag("-q,--quiet", o.quiet, "do not stream the status log to standard error");
+    app.add_option("--proto", o.level, "CDDB protocol level, 1 to 6 (default 6: UTF-8; below 6 ISO-8859-1)")
+        ->check(CLI::Range(1, 6));
     app.add_option("--timeout", o.timeout, "give up after SECONDS (default 30)")
         ->check(CLI::Validator(CheckSeconds, "SECONDS"));
 

@@ -2,12 +2,15 @@
 // usage errors, failing servers, the time-out and the --local child.
 #include "program.h"
 
+#include "base/log_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <csignal>
@@ -18,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace lt = cddb::logtext;
 
 const std::string kToc = "1 2 30150 150 15150";
 
@@ -77,8 +81,12 @@ TEST(CliProgram, UsageErrorsExitWithTwoAndSayWhy) {
 TEST(CliProgram, VersionNamesTheProgramAndTheLibrary) {
     Ran r = RunCddb({"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("cddb " CDDB_TEST_VERSION "\nlibrary: libcddb-client " CDDB_TEST_VERSION " (", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("libcddb-client.so." CDDB_TEST_VERSION ")"), std::string::npos) << r.out;
+    // The library's is the release of the file the loader took.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("cddb " CDDB_TEST_VERSION "\nlibrary: libcddb-client "
+                                                      "([0-9]+\\.[0-9]+\\.[0-9]+) \\(/.*/libcddb-client\\.so\\.([0-9.]+)\\)\n")))
+        << r.out;
+    EXPECT_EQ(m[1], m[2]);
 }
 
 TEST(CliProgram, ARefusedPortFailsWithTheLogsLastWord) {
@@ -88,15 +96,16 @@ TEST(CliProgram, ARefusedPortFailsWithTheLogsLastWord) {
     EXPECT_FALSE(r.killed);
     EXPECT_LT(r.took, 8s);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("CDDB Query\nConnecting..."), std::string::npos) << r.err; // the log, streamed
+    EXPECT_NE(r.err.find(Lf(lt::kTitleQuery) + Lf(lt::kConnecting)), std::string::npos) << r.err; // the log, streamed
     // The GET transport reports a refusal as a reply that never came.
     const std::string where = "127.0.0.1:" + std::to_string(refused.Port());
-    EXPECT_NE(r.err.find("\ncddb: Connection closed! (Error code: 0x00000002): no usable reply from " + where + " (refused, unreachable, silent or an HTTP error)\n"),
+    const std::string closed = Lf(lt::WithCode(lt::kClosedWithError, 2), false);
+    EXPECT_NE(r.err.find("\ncddb: " + closed + ": no usable reply from " + where + " (refused, unreachable, silent or an HTTP error)\n"),
               std::string::npos)
         << r.err;
 
     // With --json the failure is a document on standard output as well.
-    const std::string message = "Connection closed! (Error code: 0x00000002): no usable reply from " + where +
+    const std::string message = closed + ": no usable reply from " + where +
                                 " (refused, unreachable, silent or an HTTP error)";
     Ran quiet = RunCddb({"--server", where, "-q", "--json", "motd"});
     EXPECT_EQ(quiet.status, 1);
@@ -150,6 +159,32 @@ TEST(CliProgram, ServerTextReachesTheTerminalEscaped) {
         }
         EXPECT_EQ(r.err.find("\xC2\x9B"), std::string::npos) << r.err;
     }
+}
+
+// UTF-8 at protocol level 6, ISO-8859-1 below, whatever the file is written in.
+TEST(CliProgram, ASubmissionIsSentInTheCharacterSetOfItsLevel) {
+    fs::path file = fs::temp_directory_path() / ("cddb-cli-charset-" + std::to_string(::getpid()) + ".xmcd");
+    std::ofstream(file) << "# Track frame offsets:\n#\t150\n# Disc length: 60 seconds\nDTITLE=Caf\xC3\xA9 / B\n";
+    struct Case {
+        std::vector<std::string> level;
+        const char *charset, *dtitle;
+    } cases[] = {
+        {{}, "\r\nCharset: UTF-8\r\n", "\nDTITLE=Caf\xC3\xA9 / B\n"},
+        {{"--proto", "6"}, "\r\nCharset: UTF-8\r\n", "\nDTITLE=Caf\xC3\xA9 / B\n"},
+        {{"--proto", "5"}, "\r\nCharset: ISO-8859-1\r\n", "\nDTITLE=Caf\xE9 / B\n"},
+    };
+    for (const Case &c : cases) {
+        RecordingPeer peer("HTTP/1.0 200 OK\r\n\r\n200 OK, submission has been sent.\r\n");
+        std::vector<std::string> args = c.level;
+        args.insert(args.end(), {"--server", "127.0.0.1:" + std::to_string(peer.Port()), "submit", "--email",
+                                 "me@example.org", "--category", "misc", file.string()});
+        Ran r = RunCddb(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string request = peer.Request(5s);
+        EXPECT_NE(request.find(c.charset), std::string::npos) << request;
+        EXPECT_NE(request.find(c.dtitle), std::string::npos) << request;
+    }
+    fs::remove(file);
 }
 
 // A submission answered with an HTTP status or a proxy's 407 says so.
@@ -261,7 +296,7 @@ TEST_F(CliFakeServer, TheTimeOutStopsTheLocalServer) {
 TEST_F(CliFakeServer, ASignalStopsTheLocalServer) {
     Running running = StartCddb({"--local", "--db", (dir_ / "db").string(), "motd"}, Env());
     std::string err;
-    ASSERT_TRUE(WaitForStderr(running, "Connecting...", err, 10s)) << err;
+    ASSERT_TRUE(WaitForStderr(running, std::string(lt::kConnecting), err, 10s)) << err;
     ::kill(running.pid, SIGTERM);
     Ran r = Finish(running, err, 10s);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;

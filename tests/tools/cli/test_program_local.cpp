@@ -3,6 +3,8 @@
 // refusals as failures.
 #include "program.h"
 
+#include "base/log_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -40,8 +42,9 @@ TEST(CliLocal, LookupReadsTheExactMatch) {
         << text.out;
     EXPECT_NE(text.out.find("\n 10. Homeward\n"), std::string::npos) << text.out;
     // The log, streamed: both requests with their progress.
-    EXPECT_NE(text.err.find("CDDB Query\nConnecting...Connected.\n"), std::string::npos) << text.err;
-    EXPECT_NE(text.err.find("CDDB Read\n"), std::string::npos) << text.err;
+    namespace lt = cddb::logtext;
+    EXPECT_NE(text.err.find(Lf(lt::kTitleQuery) + Lf(lt::kConnecting) + Lf(lt::kConnected)), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find(Lf(lt::kTitleRead)), std::string::npos) << text.err;
 
     Ran doc = Local({"--json", "-q", "lookup", kHarbour});
     ASSERT_EQ(doc.status, 0) << doc.err;
@@ -74,6 +77,21 @@ TEST(CliLocal, LookupOfSeveralMatchesListsThemAndReadsTheFirstOrAll) {
     EXPECT_EQ(j["records"][1]["artist"], "Marrow Street");
 }
 
+// One second longer than the disc the database holds: a close match only.
+TEST(CliLocal, AnInexactMatchIsMarkedSo) {
+    const std::string longer = "1 10 190650 150 18597 33502 56972 71064 91826 108566 131172 145795 165174";
+    Ran doc = Local({"--json", "query", longer});
+    ASSERT_EQ(doc.status, 0) << doc.err;
+    json j = json::parse(doc.out);
+    EXPECT_EQ(j["matches"][0]["discid"], "8a09eb0a");
+    EXPECT_EQ(j["matches"][0]["exact"], false);
+    Ran text = Local({"lookup", longer});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.err.find("cddb: note: the match is inexact: 8a09eb0a is not the disc's id 8a09ec0a\n"),
+              std::string::npos)
+        << text.err;
+}
+
 TEST(CliLocal, QueryAndReadInBothForms) {
     Ran query = Local({"query", kHarbour});
     ASSERT_EQ(query.status, 0) << query.err;
@@ -84,7 +102,7 @@ TEST(CliLocal, QueryAndReadInBothForms) {
               json::parse(R"({"matches":[{"category":"rock","discid":"8a09eb0a",
                                "artist":"The Lantern Engines","title":"Harbour Lights","exact":true}]})"));
 
-    // ISO-8859-1 from the server, UTF-8 in both forms.
+    // UTF-8 in both forms.
     Ran read = Local({"read", "classical", "4f0b7b06"});
     ASSERT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out.rfind("Kammerensemble K\xC3\xB6ln / Beethoven", 0), 0u) << read.out;
@@ -95,6 +113,31 @@ TEST(CliLocal, QueryAndReadInBothForms) {
     EXPECT_EQ(j["category"], "classical");
     EXPECT_EQ(j["discid"], "4f0b7b06");
     EXPECT_EQ(j["tracks"].size(), 6u);
+}
+
+// UTF-8 records as they are at level 6; below it the server sends ISO-8859-1
+// and what that cannot hold arrives as "?".
+TEST(CliLocal, TheProtocolLevelDecidesTheCharacterSet) {
+    struct Case {
+        std::vector<std::string> level;
+        const char *second, *fourth;
+    } cases[] = {
+        {{}, "\xE2\x98\x85 Neon Psalm \xE2\x98\x85", "Amp\xC3\xA8re"},
+        {{"--proto", "5"}, "? Neon Psalm ?", "Amp\xC3\xA8re"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.level;
+        for (const char *a : {"--json", "lookup", "1 7 145575 150 15406 40491 56250 81829 95367 119058"}) args.push_back(a);
+        Ran r = Local(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        json j = json::parse(r.out);
+        EXPECT_EQ(j["matches"][0]["discid"], "51079307");
+        EXPECT_EQ(j["records"][0]["tracks"][1]["title"], c.second);
+        EXPECT_EQ(j["records"][0]["tracks"][3]["title"], c.fourth);
+    }
+    Ran text = Local({"read", "rock", "51079307"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\n  3. \xC5\x81\xC3\xB3" "d\xC5\xBA at Night\n"), std::string::npos) << text.out;
 }
 
 TEST(CliLocal, ServerTextsInBothForms) {
@@ -212,6 +255,24 @@ TEST_F(CliLocalSubmit, AnAcceptedRecordIsStoredAndReadsBack) {
     ASSERT_EQ(doc.status, 0) << doc.err;
     EXPECT_EQ(json::parse(doc.out),
               json::parse(R"({"discid":"1b031e03","category":"jazz","verdict":"OK, submission has been sent."})"));
+}
+
+// Text beyond ISO-8859-1 is submitted at level 6 and reads back as it was;
+// below level 6 it cannot be sent at all.
+TEST_F(CliLocalSubmit, TextBeyondLatin1GoesThroughAtLevelSix) {
+    const std::string db = (dir_ / "db").string();
+    const fs::path file = WriteDisc("wide.xmcd", "\xE6\x9D\xB1\xE4\xBA\xAC \xE2\x82\xAC");
+    Ran refused = Local({"--proto", "5", "submit", "--email", "me@example.org", "--category", "folk", file.string()}, db);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("ISO-8859-1 cannot carry"), std::string::npos) << refused.err;
+
+    Ran sent = Local({"submit", "--email", "me@example.org", "--category", "folk", file.string()}, db);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    Ran back = Local({"--json", "read", "folk", "1b031e03"}, db);
+    ASSERT_EQ(back.status, 0) << back.err;
+    json j = json::parse(back.out);
+    EXPECT_EQ(j["artist"], "Caf\xC3\xA9 Band");
+    EXPECT_EQ(j["title"], "\xE6\x9D\xB1\xE4\xBA\xAC \xE2\x82\xAC");
 }
 
 TEST_F(CliLocalSubmit, ACorrectionGetsTheNextRevision) {
