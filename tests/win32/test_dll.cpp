@@ -135,20 +135,33 @@ TEST_F(Dll, ARefusedConnectionIsLoggedWithItsWinsockCodeAndPostsNothing) {
     EXPECT_NE(std::string(text).find("0x0000274D"), std::string::npos) << text;
 }
 
-TEST_F(Dll, CloseDropsTheRequestAndTheLateReplyPostsNothing) {
-    LoopbackServer server({Http200("200 cddb-server v1\r\n")});
-    UseServer(server.Port());
-    ASSERT_NE(CDDBVer(host.Handle(), kDone), 0);
-    ASSERT_TRUE(WaitForLog(host, "Waiting for the response...\r\n", 10000)) << StatusLog();
-    // The user's Close button on the real dialog.
-    HWND dialog = StatusDialog();
-    ASSERT_NE(dialog, nullptr);
-    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
-    host.Pump(200, false);
-    EXPECT_FALSE(IsWindowVisible(dialog));
-    server.Release(0);
-    EXPECT_TRUE(WaitForLog(host, "Connection closed.\r\n", 10000)) << StatusLog();
-    EXPECT_TRUE(host.Pump(500, false).empty());
+// The Close button, and Escape as the dialog's keyboard handling gives it.
+TEST_F(Dll, CloseAndEscapeDropTheRequestAndTheLateReplyPostsNothing) {
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "escape" : "close");
+        LoopbackServer server({Http200("200 cddb-server v1\r\n")});
+        UseServer(server.Port());
+        ASSERT_NE(CDDBVer(host.Handle(), kDone), 0);
+        ASSERT_TRUE(WaitForLog(host, "Waiting for the response...\r\n", 10000)) << StatusLog();
+        HWND dialog = StatusDialog();
+        ASSERT_NE(dialog, nullptr);
+        for (int i = 0; i < 100 && !IsWindowVisible(dialog); ++i) host.Pump(10, false);
+        ASSERT_TRUE(IsWindowVisible(dialog)) << StatusLog();
+        HWND button = GetDlgItem(dialog, IDCANCEL);
+        if (escape) {
+            // Keyboard input reaches the dialog's thread through its queue.
+            PostMessageA(button, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+            PostMessageA(button, WM_KEYUP, VK_ESCAPE, 0xC0010001);
+        } else {
+            SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+        }
+        const ULONGLONG end = GetTickCount64() + 5000;
+        while (IsWindowVisible(dialog) && GetTickCount64() < end) host.Pump(10, false);
+        EXPECT_FALSE(IsWindowVisible(dialog));
+        server.Release(0);
+        EXPECT_TRUE(WaitForLog(host, "Connection closed.\r\n", 10000)) << StatusLog();
+        EXPECT_TRUE(host.Pump(500, false).empty());
+    }
 }
 
 TEST_F(Dll, ASubmissionAnswered407PostsZeroAndOne) {
