@@ -47,7 +47,6 @@ void SetGetStarterForTesting(GetStarter starter) { g_getStarter.store(starter); 
 
 struct CCddbClient::SubmitSockets {
     std::vector<std::unique_ptr<CCddbSubmitSocket>> live;
-    std::vector<CCddbSubmitSocket *> finished;
 };
 
 CCddbClient::CCddbClient() : sockets_(std::make_unique<SubmitSockets>()) {}
@@ -64,7 +63,6 @@ int CCddbClient::ExitInstance() {
     // is left once the loop has ended.
     workers_.StopAndJoin();
     sockets_->live.clear();
-    sockets_->finished.clear();
     if (status_) {
         statusPublished_.store(nullptr, std::memory_order_release);
         status_->RequestStop();
@@ -207,10 +205,14 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
     case kEventSent: Log(std::string(kWaiting)); break;
     default: break;
     }
-    if (event == kEventClosed && status->command >= int32_t{ClientMsgWhom} && status->command <= int32_t{ClientMsgStat})
-        delete status;
-    else if (status->command == int32_t{ClientMsgSubmit})
+    // A fetch job hands its status over with event 1; the submission socket
+    // counts the events it posted.
+    const Command *command = FindCommand(static_cast<uint32_t>(status->command));
+    if (!command) return;
+    if (command->form == CommandForm::Submit)
         CCddbSubmitSocket::EventHandled(status, event);
+    else if (event == kEventClosed)
+        delete status;
 }
 
 void CCddbClient::ProcessResponse(TransferStatus *status) {

@@ -113,7 +113,11 @@ int64_t NowNs() {
 Database::Database(fs::path root, std::vector<std::string> *warnings, DatabaseOptions options)
     : root_(std::move(root)), options_(std::move(options)), cache_(options_.cacheBytes) {
     lastChange_ = Clock::now();
-    startNs_ = NowNs();
+    // File times come from the kernel's coarse clock, which lags the fine
+    // one: a temporary file written just after start must not look older.
+    timespec coarse{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    startNs_ = int64_t{coarse.tv_sec} * 1'000'000'000 + coarse.tv_nsec;
     rootFd_ = OpenRoot(root_.string());
     if (!rootFd_) {
         Warn(warnings, ErrnoText("cannot open " + root_.string(), errno));
