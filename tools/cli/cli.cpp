@@ -333,7 +333,7 @@ int Execute(const Options &o, const std::string &command) {
     LocalServer server;
     std::optional<ListenAddress> local;
     if (o.local) {
-        std::string db = o.db.empty() ? std::string(CDDB_CLI_SAMPLE_DB) : o.db;
+        std::string db = o.db.empty() ? FindSampleDatabase() : o.db;
         struct stat st {};
         if (::stat(db.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             if (!o.db.empty()) throw UsageError("--db: " + db + " is not a folder");

@@ -110,12 +110,13 @@ std::string FindServerBinary() {
         if (!IsExecutableFile(env)) throw Failure(std::string("CDDB_SERVER_BIN: ") + env + " is not an executable file");
         return env;
     }
-#ifdef CDDB_CLI_SERVER_PATH
-    if (IsExecutableFile(CDDB_CLI_SERVER_PATH)) return CDDB_CLI_SERVER_PATH;
-#endif
+    // Beside this program first: an installed cddb runs the server installed with it.
     if (std::string own = OwnDirectory(); !own.empty())
         for (const std::string &candidate : {own + "/cddb-server", own + "/../server/cddb-server"})
             if (IsExecutableFile(candidate)) return candidate;
+#ifdef CDDB_CLI_SERVER_PATH
+    if (IsExecutableFile(CDDB_CLI_SERVER_PATH)) return CDDB_CLI_SERVER_PATH;
+#endif
     if (const char *path = std::getenv("PATH")) {
         std::string_view dirs = path;
         while (!dirs.empty()) {
@@ -127,6 +128,17 @@ std::string FindServerBinary() {
         }
     }
     throw Failure("cddb-server not found: build it, put it on PATH or name it in CDDB_SERVER_BIN");
+}
+
+std::string FindSampleDatabase() {
+#ifdef CDDB_CLI_INSTALLED_SAMPLE_DB
+    if (std::string own = OwnDirectory(); !own.empty()) {
+        const std::string installed = own + "/" CDDB_CLI_INSTALLED_SAMPLE_DB;
+        struct stat st {};
+        if (::stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return installed;
+    }
+#endif
+    return CDDB_CLI_SAMPLE_DB;
 }
 
 ListenAddress LocalServer::Start(const std::string &binary, const std::string &db, Clock::time_point deadline) {

@@ -21,9 +21,12 @@ struct ListenAddress {
 // "listening on http://ADDR:PORT/..." as the server's first line says it.
 std::optional<ListenAddress> ParseListeningLine(std::string_view line);
 
-// CDDB_SERVER_BIN, then the server built beside this program, then PATH;
-// throws Failure when none is there.
+// CDDB_SERVER_BIN, then the server installed or built beside this program,
+// then PATH; throws Failure when none is there.
 std::string FindServerBinary();
+
+// The sample database installed with this program, else the source tree's.
+std::string FindSampleDatabase();
 
 class LocalServer {
 public:
