@@ -58,17 +58,19 @@ endfunction()
 
 cddb_install_configured(cmake/cddb-client.pc.in ${CMAKE_INSTALL_LIBDIR}/pkgconfig dev)
 
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/data/sample-db
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/cddb COMPONENT tools)
-install(FILES ${CMAKE_SOURCE_DIR}/examples/query_host.c ${CMAKE_SOURCE_DIR}/examples/new-disc.xmcd
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/query_host.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
+
+if(CDDB_BUILD_TOOLS)
+  set(CDDB_TOOLS_DOCDIR ${CMAKE_INSTALL_DOCDIR} CACHE STRING "Documentation folder of the programs")
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/data/sample-db DESTINATION ${CMAKE_INSTALL_DATADIR}/cddb COMPONENT tools)
+  install(FILES ${CMAKE_SOURCE_DIR}/examples/new-disc.xmcd DESTINATION ${CDDB_TOOLS_DOCDIR}/examples COMPONENT tools)
+endif()
 
 if(CDDB_BUILD_TOOLS AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  add_subdirectory(man)
-  # Debian keeps units under /lib; other systems under the prefix.
   set(CDDB_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
-    "Folder of the service unit (relative to the prefix, or absolute)")
+    "Folder of the service unit, relative to the prefix or absolute")
   cddb_install_configured(systemd/cddb-server.service.in ${CDDB_SYSTEMD_UNIT_DIR} tools)
   install(FILES ${CMAKE_SOURCE_DIR}/systemd/cddb-server.default DESTINATION ${CDDB_SYSCONF_DEST}/default
     RENAME cddb-server COMPONENT tools)
+  add_subdirectory(man)
 endif()
