@@ -65,6 +65,10 @@ CDDB_EXPORT void CDDB_CALL CDDBAuthenticate(int32_t enable, const char *user, co
     SetAuthentication(GlobalSettings(), enable, user, password);
 }
 
+CDDB_EXPORT int32_t CDDB_CALL CDDBSetProtocolLevel(int32_t level) {
+    return SetProtocolLevel(GlobalSettings(), level) ? 1 : 0;
+}
+
 CDDB_EXPORT int32_t CDDB_CALL CDDBWhom(CddbWindow w, uint32_t m) { return Simple(ClientMsgWhom, w, m); }
 CDDB_EXPORT int32_t CDDB_CALL CDDBVer(CddbWindow w, uint32_t m) { return Simple(ClientMsgVer, w, m); }
 CDDB_EXPORT int32_t CDDB_CALL CDDBMotd(CddbWindow w, uint32_t m) { return Simple(ClientMsgMotd, w, m); }
@@ -101,7 +105,8 @@ CDDB_EXPORT int32_t CDDB_CALL CDDBSubmit(CddbWindow window, uint32_t message, co
         auto request = NewRequest(window, message);
         const uint32_t discid = ComputeDiscId(record->toc);
         // Headers first: a refused record must not use up a revision number.
-        auto headers = ComposeSubmitHeaders(Text(record->category), discid, request->userName, request->hostName);
+        auto headers = ComposeSubmitHeaders(Text(record->category), discid, request->userName, request->hostName,
+                                            request->protocolLevel);
         if (!headers) return 0;
         // Through a proxy the server host goes into the request line.
         if (request->useProxy && !IsPlainToken(request->serverHost)) return 0;

@@ -58,6 +58,12 @@ void SetAuthentication(CddbSettings &settings, int32_t enable, const char *user,
     }
 }
 
+bool SetProtocolLevel(CddbSettings &settings, int32_t level) {
+    if (level < kMinProtocolLevel || level > kMaxProtocolLevel) return false;
+    settings.protocolLevel = level;
+    return true;
+}
+
 CddbRequest CopyRequest(const CddbSettings &s) {
     CddbRequest r;
     r.serverHost = s.serverHost ? *s.serverHost : kDefaultServerHost;
@@ -74,6 +80,7 @@ CddbRequest CopyRequest(const CddbSettings &s) {
     if (!s.authPassword) r.authenticate = false;
     r.userName = s.userName ? *s.userName : kDefaultUserName;
     r.hostName = s.hostName ? *s.hostName : kDefaultHostName;
+    r.protocolLevel = s.protocolLevel;
     r.id = g_nextRequestId.fetch_add(1);
     return r;
 }

@@ -7,6 +7,11 @@
 
 namespace cddb {
 
+// The "proto" field of every command; level 6 also submits UTF-8.
+constexpr int32_t kDefaultProtocolLevel = 5;
+constexpr int32_t kMinProtocolLevel = 1;
+constexpr int32_t kMaxProtocolLevel = 6;
+
 // Absent strings (nullopt) differ from empty ones.
 struct CddbSettings {
     std::optional<std::string> serverHost;
@@ -20,6 +25,7 @@ struct CddbSettings {
     std::optional<std::string> authPassword;
     std::optional<std::string> userName;
     std::optional<std::string> hostName;
+    int32_t protocolLevel = kDefaultProtocolLevel;
 };
 
 // A request's private copy: server host, CGI path, user and host name are
@@ -36,6 +42,7 @@ struct CddbRequest {
     std::optional<std::string> authPassword;
     std::string userName;
     std::string hostName;
+    int32_t protocolLevel = kDefaultProtocolLevel;
 
     uintptr_t notifyWindow = 0;
     uint32_t notifyMessage = 0;
@@ -61,6 +68,9 @@ void SetSettings(CddbSettings &settings, const char *serverHost, int32_t serverP
                  const char *userName, const char *hostName);
 void SetAuthentication(CddbSettings &settings, int32_t enable, const char *user,
                        const char *password);
+
+// False, changing nothing, for a level outside 1..6.
+bool SetProtocolLevel(CddbSettings &settings, int32_t level);
 
 // The copy rules of a new request; gives it a fresh identity.
 CddbRequest CopyRequest(const CddbSettings &settings);

@@ -5,6 +5,7 @@
 
 #include "api/heap.h"
 #include "api/results.h"
+#include "base/text.h"
 #include "cddb/framing.h"
 #include "client/messages.h"
 
@@ -202,18 +203,9 @@ MatchLine SplitMatchLine(std::string_view line) {
         rest = line.substr(s2 + 1);
     }
 
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) {
-        m.artist = std::string(rest);
-        m.title = std::string(rest);
-        return m;
-    }
-    std::string_view artist = rest.substr(0, slash);
-    std::string_view title = rest.substr(slash + 1);
-    while (!artist.empty() && artist.back() == ' ') artist.remove_suffix(1);
-    while (!title.empty() && title.front() == ' ') title.remove_prefix(1);
-    m.artist = std::string(artist);
-    m.title = std::string(title);
+    const DiscTitle split = SplitDiscTitle(rest);
+    m.artist = std::string(split.artist);
+    m.title = std::string(split.title);
     return m;
 }
 

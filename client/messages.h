@@ -49,7 +49,6 @@ enum TransportEvent : int {
 constexpr uint32_t kErrorSetup = 1;
 constexpr uint32_t kErrorEmptyReply = 2;
 
-constexpr int kProtocolLevel = 5;
 constexpr const char *kClientName = "Quillfen";
 constexpr const char *kClientVersion = "5.0.2.1";
 constexpr const char *kSubmitPath = "/~cddb/submit.cgi";

@@ -27,7 +27,7 @@ std::string PercentEncode(std::string_view value) {
 std::string HelloTail(const CddbRequest &r) {
     return "&hello=" + PercentEncode(r.userName) + "+" + PercentEncode(r.hostName) + "+" +
            PercentEncode(kClientName) + "+" + PercentEncode(kClientVersion) +
-           "&proto=" + std::to_string(kProtocolLevel);
+           "&proto=" + std::to_string(r.protocolLevel);
 }
 
 namespace {

@@ -13,7 +13,7 @@ namespace cddb {
 // as %XX, so a value from a server or a host cannot change the command.
 std::string PercentEncode(std::string_view value);
 
-// "&hello=user+host+client+version&proto=5"
+// "&hello=user+host+client+version&proto=level"
 std::string HelloTail(const CddbRequest &request);
 
 // The command text for code 0x8000..0x8008 (query needs the block, read the

@@ -44,8 +44,9 @@ void CheckMatchLine(string_view line) {
     for (const std::string *s : {&m.category, &m.discid, &m.artist, &m.title})
         FUZZ_CHECK(cut.find(*s) != string_view::npos);
 
-    // "category discid artist / title", the spaces around the first slash
-    // dropped; without a slash artist and title are the whole rest.
+    // "category discid artist / title", split at the first " / " or, when
+    // there is none, at the first slash, the spaces around it dropped;
+    // without a slash artist and title are the whole rest.
     string_view rest = cut;
     const std::size_t s1 = cut.find(' ');
     if (s1 != string_view::npos && cut.find(' ', s1 + 1) != string_view::npos) {
@@ -55,7 +56,8 @@ void CheckMatchLine(string_view line) {
         FUZZ_CHECK(m.discid.empty() && m.category == (s1 == string_view::npos ? "" : cut.substr(0, s1)));
     }
     FUZZ_CHECK(m.category.find(' ') == std::string::npos && m.discid.find(' ') == std::string::npos);
-    const std::size_t slash = rest.find('/');
+    const std::size_t spaced = rest.find(" / ");
+    const std::size_t slash = spaced != string_view::npos ? spaced + 1 : rest.find('/');
     if (slash == string_view::npos) {
         FUZZ_CHECK(m.artist == rest && m.title == rest);
         return;

@@ -65,7 +65,7 @@ std::vector<string_view> CommandWords(string_view url, const cddb::CddbRequest &
     FUZZ_CHECK(url.starts_with(r.cgiPath + "?cmd="));
     const std::vector<string_view> fields = Split(url.substr(r.cgiPath.size() + 5), '&');
     FUZZ_CHECK(fields.size() == 3);
-    FUZZ_CHECK(fields[2] == "proto=" + std::to_string(cddb::kProtocolLevel));
+    FUZZ_CHECK(fields[2] == "proto=" + std::to_string(r.protocolLevel));
     FUZZ_CHECK(fields[1].starts_with("hello="));
     const std::vector<string_view> hello = Split(fields[1].substr(6), '+');
     FUZZ_CHECK(hello.size() == 4);

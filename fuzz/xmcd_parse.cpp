@@ -63,9 +63,11 @@ CDDB_FUZZ_TARGET(xmcd_parse) {
     }
     FUZZ_CHECK(r->count == count);
 
-    // "artist / title", or both the whole value when there is no slash.
+    // "artist / title" split at the first " / ", else at the first slash;
+    // both the whole value when there is no slash.
     const std::string dtitle = Value(lines, "DTITLE");
-    const std::size_t slash = dtitle.find('/');
+    const std::size_t spaced = dtitle.find(" / ");
+    const std::size_t slash = spaced != std::string::npos ? spaced + 1 : dtitle.find('/');
     if (slash == std::string::npos) {
         FUZZ_CHECK(Same(r->artist, dtitle) && Same(r->title, dtitle));
     } else {

@@ -9,13 +9,12 @@
 #include <chrono>
 #include <new>
 #include <optional>
-#include <thread>
 
 namespace cddb {
 
 namespace {
 constexpr int32_t kReceiveSize = 0x4000;
-constexpr auto kPostRetry = std::chrono::milliseconds(10);
+constexpr int kPostRetryMs = 10;
 
 // Only event 1 carries it: whoever discards that message frees the status.
 void DeleteStatus(uint32_t, uintptr_t, intptr_t status) { delete reinterpret_cast<TransferStatus *>(status); }
@@ -42,7 +41,7 @@ bool CHttpFetchJob::Post(int event, TransferStatus *status) {
     }
 }
 
-void CHttpFetchJob::PostClosed(TransferStatus *status, bool earlierQueued, const std::atomic<bool> *stop) {
+void CHttpFetchJob::PostClosed(TransferStatus *status, bool earlierQueued, const platform::StopSignal *stop) {
     for (;;) {
         bool posted = false;
         try {
@@ -56,13 +55,17 @@ void CHttpFetchJob::PostClosed(TransferStatus *status, bool earlierQueued, const
         // go when none is, or when they will never be handled: the queue is
         // closed, or the client is being stopped. A full queue drains while
         // the client runs; its own thread cannot wait for that.
-        const bool stopping = stop && stop->load(std::memory_order_acquire);
+        const bool stopping = stop && stop->Requested();
         if (!earlierQueued || client_.Queue()->IsClosed() || stopping) {
             delete status;
             return;
         }
         if (client_.IsCurrentThread()) return; // left to the queue; see above
-        std::this_thread::sleep_for(kPostRetry);
+        // Rare: the client's queue is full. Retried after a short sleep that
+        // a stop request cuts short.
+        platform::Waker *const wakers[] = {stop ? &stop->Wake() : nullptr};
+        net::SysError error = 0;
+        platform::Wait({wakers, stop ? 1u : 0u}, {}, platform::DeadlineIn(kPostRetryMs), nullptr, &error);
     }
 }
 
@@ -71,7 +74,7 @@ void CHttpFetchJob::Start(std::unique_ptr<CHttpFetchJob> job, platform::WorkerGr
     CHttpFetchJob *raw = job.release();
     bool started = false;
     try {
-        started = workers.Spawn([raw](const std::atomic<bool> &stop) {
+        started = workers.Spawn([raw](const platform::StopSignal &stop) {
             std::unique_ptr<CHttpFetchJob> own(raw);
             own->Run(stop);
         });
@@ -88,7 +91,7 @@ void CHttpFetchJob::Start(std::unique_ptr<CHttpFetchJob> job, platform::WorkerGr
     own->PostClosed(status, queued, nullptr);
 }
 
-void CHttpFetchJob::Run(const std::atomic<bool> &stop) {
+void CHttpFetchJob::Run(const platform::StopSignal &stop) {
     auto *status = new (std::nothrow) TransferStatus;
     if (!status) return; // nothing to report with
     status->command = command_;

@@ -30,11 +30,11 @@ public:
     const std::string &Url() const { return url_; }
 
 private:
-    void Run(const std::atomic<bool> &stop);
+    void Run(const platform::StopSignal &stop);
     bool Post(int event, TransferStatus *status);
     // Posts event 1 with the status, which then belongs to the client; frees
     // it when it cannot be handed over and nothing else refers to it.
-    void PostClosed(TransferStatus *status, bool earlierQueued, const std::atomic<bool> *stop);
+    void PostClosed(TransferStatus *status, bool earlierQueued, const platform::StopSignal *stop);
 
     platform::UiThread &client_;
     uint32_t message_;

@@ -10,7 +10,6 @@
 #include "http/text.h"
 #include "platform/net.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
 
@@ -33,7 +32,15 @@ CHostResolver::CHostResolver(int entryCount, Clock clock)
 
 CHostResolver::~CHostResolver() {
     idle_.store(true, std::memory_order_release);
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
+}
+
+bool CHostResolver::WaitForAnswer(int timeoutMs) {
+    platform::Waker *const wakers[] = {&answered_};
+    net::SysError error = 0;
+    const bool woken = platform::Wait(wakers, {}, platform::DeadlineIn(timeoutMs), nullptr, &error) > 0;
+    answered_.Clear();
+    return woken;
 }
 
 uint32_t CHostResolver::Now() const {
@@ -44,9 +51,8 @@ uint32_t CHostResolver::Now() const {
 int CHostResolver::LookupName(std::string_view name, uint32_t &address) {
     char wanted[kHostNameMax + 1];
     CopyName(name, wanted);
-    in_addr dotted{};
-    if (inet_pton(AF_INET, wanted, &dotted) == 1) {
-        address = dotted.s_addr;
+    if (uint32_t dotted = 0; net::ParseDottedIPv4(wanted, &dotted)) {
+        address = dotted;
         return 0;
     }
     const std::string_view key(wanted);
@@ -93,9 +99,9 @@ int CHostResolver::LookupName(std::string_view name, uint32_t &address) {
 
 void CHostResolver::EnsureLookupThread() {
     if (!idle_.load(std::memory_order_acquire)) return; // the running pass, or a later one, takes it
-    if (thread_.joinable()) thread_.join();              // done with its pass
+    thread_.Join();                                       // done with its pass
     idle_.store(false, std::memory_order_release);
-    if (!net::StartThread(thread_, [this] { LookupPass(); })) idle_.store(true, std::memory_order_release);
+    if (!thread_.Start([this] { LookupPass(); })) idle_.store(true, std::memory_order_release);
 }
 
 void CHostResolver::LookupPass() {
@@ -105,13 +111,13 @@ void CHostResolver::LookupPass() {
         if (e.lastUse.load(std::memory_order_acquire) == 0 || e.done.load(std::memory_order_acquire)) continue;
         char name[kHostNameMax + 1];
         std::memcpy(name, e.name, sizeof name);
-        in_addr found{};
-        e.address = net::LookupIPv4(name, &found) == 0 ? found.s_addr : kAddressNone;
+        uint32_t found = 0;
+        e.address = net::LookupIPv4(name, &found) == 0 ? found : kAddressNone;
         e.done.store(1, std::memory_order_release);
-        answered_.Set();
+        answered_.Signal();
     }
     idle_.store(true, std::memory_order_release);
-    answered_.Set();
+    answered_.Signal();
 }
 
 } // namespace cddb

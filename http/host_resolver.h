@@ -3,13 +3,13 @@
 // pending; answers, failures included, stay in a small cache.
 #pragma once
 
-#include "platform/event.h"
+#include "platform/thread.h"
+#include "platform/wait.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 namespace cddb {
 
@@ -40,10 +40,14 @@ public:
     // failed. Names are compared ignoring letter case; at most 255 characters
     // of a name count. Only one thread may ask.
     int LookupName(std::string_view name, uint32_t &address);
-    // Waits up to timeoutMs for the lookup thread to finish a name or its
-    // pass: the moment asking again may give a new answer.
-    bool WaitForAnswer(int timeoutMs) { return answered_.Wait(timeoutMs); }
+    // Signalled when the lookup thread finishes a name or its pass: the
+    // moment asking again may give a new answer. The asker clears it.
+    platform::Waker &Answered() { return answered_; }
+    // Waits up to timeoutMs for that signal and clears it.
+    bool WaitForAnswer(int timeoutMs);
     int EntryCount() const { return count_; }
+    // A lookup thread is working; false when none could be started.
+    bool LookupRunning() const { return !idle_.load(std::memory_order_acquire); }
 
 private:
     void EnsureLookupThread();
@@ -54,9 +58,9 @@ private:
     int count_;
     // Set while no lookup thread runs; setting it asks a running one to stop.
     std::atomic<bool> idle_{true};
-    std::thread thread_;
+    platform::Thread thread_;
     Clock clock_;
-    platform::Event answered_{false};
+    platform::Waker answered_;
 };
 
 } // namespace cddb

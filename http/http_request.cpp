@@ -193,8 +193,8 @@ int32_t CHttpRequest::ReadBody(void *destination, int32_t length) {
     return phase_ == kPhaseBody && connection_ ? connection_->Read(destination, length) : 0;
 }
 
-void CHttpRequest::Wait(int timeoutMs) {
-    if (connection_) connection_->Wait(timeoutMs);
+void CHttpRequest::Wait(const platform::StopSignal *stop, platform::Deadline until) {
+    if (connection_) connection_->Wait(stop, until);
 }
 
 bool CHttpRequest::LineTooLong() const {
@@ -205,8 +205,9 @@ bool CHttpRequest::LineTooLong() const {
 int CHttpRequest::Process() {
     if (phase_ == kPhaseFailed || !connection_) return -1;
     char line[kLineCapacity];
-    int retries = 0;
-    for (;;) {
+    // One step per call: a step that brought nothing is not retried at
+    // once, the caller waits on the connection first.
+    {
         connection_->Step();
         const TcpState state = connection_->GetState();
         if (state == TcpState::Failed) {
@@ -226,10 +227,8 @@ int CHttpRequest::Process() {
                     phase_ = kPhaseRedirect;
                 else
                     return Fail(line);
-                retries = 0;
-            } else {
-                if (LineTooLong()) return Fail(kLineTooLong);
-                if (retries++ == 0) continue;
+            } else if (LineTooLong()) {
+                return Fail(kLineTooLong);
             }
         }
 
@@ -252,7 +251,6 @@ int CHttpRequest::Process() {
         }
 
         if (phase_ == kPhaseHeaders) {
-            if (retries++ == 0 && !connection_->HasLineEnd()) continue;
             while (connection_->HasLineEnd()) {
                 connection_->ReadLine(line, sizeof line);
                 if (line[0] == '\0') {
@@ -268,7 +266,7 @@ int CHttpRequest::Process() {
     }
 }
 
-std::string ReceiveReply(CHttpRequest &request, const std::atomic<bool> *stop) {
+std::string ReceiveReply(CHttpRequest &request, const platform::StopSignal *stop) {
     std::string reply;
     bool headed = false;
     bool cut = false; // a NUL byte in the body ends the reply text there
@@ -276,7 +274,7 @@ std::string ReceiveReply(CHttpRequest &request, const std::atomic<bool> *stop) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TransferTimeoutMs());
     const std::size_t maxBytes = MaxReplyBytes();
     for (;;) {
-        if (stop && stop->load(std::memory_order_acquire)) return {};
+        if (stop && stop->Requested()) return {};
         // A server that trickles bytes, or sends without end, fails the
         // request rather than holding its thread or its memory for ever.
         if (std::chrono::steady_clock::now() >= deadline) return {};
@@ -313,7 +311,7 @@ std::string ReceiveReply(CHttpRequest &request, const std::atomic<bool> *stop) {
             cut = nul != nullptr;
         }
         if (result == 1) return reply.size() > maxBytes ? std::string() : reply;
-        if (request.Progress() == before) request.Wait(kStopCheckMs);
+        if (request.Progress() == before) request.Wait(stop, deadline);
     }
 }
 

@@ -6,7 +6,8 @@
 
 #include "http/tcp_connection.h"
 
-#include <atomic>
+#include "platform/thread.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,8 +72,10 @@ public:
     int32_t GetBodyAvailable() const;
     int32_t ReadBody(void *destination, int32_t length);
 
-    // Sleeps up to timeoutMs, less when the connection has something to do.
-    void Wait(int timeoutMs);
+    // Sleeps until the connection has something to do, stop is requested or
+    // until passes.
+    void Wait(const platform::StopSignal *stop, platform::Deadline until);
+    void Wait(int timeoutMs) { Wait(nullptr, platform::DeadlineIn(timeoutMs < 0 ? 0 : timeoutMs)); }
     // Grows whenever anything happened to the request or its connection.
     uint64_t Progress() const { return progressBase_ + (connection_ ? connection_->Activity() : 0); }
     int Redirects() const { return redirects_; }
@@ -110,6 +113,6 @@ private:
 // moves: the reply text (status line, CR LF, the header lines run together,
 // CR LF CR LF, the body up to its first NUL byte), or an empty text when the
 // request failed or stop was set.
-std::string ReceiveReply(CHttpRequest &request, const std::atomic<bool> *stop = nullptr);
+std::string ReceiveReply(CHttpRequest &request, const platform::StopSignal *stop = nullptr);
 
 } // namespace cddb

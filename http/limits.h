@@ -18,8 +18,6 @@ constexpr int kTransferTimeoutMs = CDDB_TRANSFER_TIMEOUT_MS;
 constexpr std::size_t kMaxReplyBytes = CDDB_MAX_REPLY_BYTES;
 // Redirects followed for one request; one more fails it.
 constexpr int kMaxRedirects = 10;
-// Longest single wait of a transport thread, so that it sees its stop flag.
-constexpr int kStopCheckMs = 100;
 
 // The limits in force: the constants above unless a test shortened them.
 int ConnectTimeoutMs();

@@ -5,13 +5,9 @@
 
 #include "http/host_resolver.h"
 #include "http/limits.h"
-#include "platform/net.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <poll.h>
 
 namespace cddb {
 
@@ -24,6 +20,7 @@ constexpr char kConnecting[] = "connecting to host";
 constexpr char kConnectingPoll[] = "connecting to host (calling poll())";
 constexpr char kConnectingTimedOut[] = "connecting to host (timed out)";
 constexpr char kIdleTimedOut[] = "no data from host (timed out)";
+constexpr char kWaitFailed[] = "waiting for the host (calling poll())";
 
 bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
 } // namespace
@@ -39,7 +36,7 @@ CTcpConnection::CTcpConnection(CHostResolver *resolver, int32_t sendSize, int32_
 }
 
 CTcpConnection::~CTcpConnection() {
-    if (socket_ >= 0) net::ShutdownAndClose(socket_);
+    net::ShutdownAndClose(socket_);
     if (ownsResolver_) delete resolver_; // joins its lookup thread
 }
 
@@ -57,8 +54,9 @@ void CTcpConnection::Connect(std::string_view host, uint16_t port) {
     Close();
     error_ = "";
     port_ = port;
-    socket_ = net::OpenStreamSocket();
-    if (socket_ < 0) {
+    net::SysError error = 0;
+    socket_ = net::OpenStreamSocket(&error);
+    if (socket_ == net::kNoSocket) {
         Fail(kCreatingSocket);
         return;
     }
@@ -68,30 +66,29 @@ void CTcpConnection::Connect(std::string_view host, uint16_t port) {
     if (nul) n = static_cast<std::size_t>(static_cast<const char *>(nul) - host.data());
     std::memcpy(hostName_, host.data(), n);
     hostName_[n] = '\0';
-    address_ = sockaddr_in{};
+    address_ = net::Ipv4Address{};
     if (n == 0) {
         Fail(kEmptyHostname);
         return;
     }
-    address_.sin_family = AF_INET;
-    address_.sin_port = htons(port);
-    if (inet_pton(AF_INET, hostName_, &address_.sin_addr) != 1) address_.sin_addr.s_addr = kAddressNone;
+    address_.port = port;
+    if (!net::ParseDottedIPv4(hostName_, &address_.address)) address_.address = kAddressNone;
     connectDeadline_ = Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs());
     SetState(TcpState::Resolving);
 }
 
 void CTcpConnection::Close() {
-    if (socket_ >= 0) net::ShutdownAndClose(socket_);
-    socket_ = -1;
+    net::ShutdownAndClose(socket_);
+    socket_ = net::kNoSocket;
     std::memset(receiveRing_.get(), 0, static_cast<std::size_t>(receiveSize_));
     std::memset(sendRing_.get(), 0, static_cast<std::size_t>(sendSize_));
     port_ = 0;
     receiveWrite_ = received_ = sendRead_ = sendPending_ = 0;
     hostName_[0] = '\0';
-    address_.sin_family = 0;
-    address_.sin_port = 0;
+    address_.port = 0;
     partner_ = 0;
     closeNext_ = false;
+    receiveError_ = 0;
     SetState(TcpState::Closed);
 }
 
@@ -105,7 +102,7 @@ void CTcpConnection::Step() {
 }
 
 void CTcpConnection::StepResolving() {
-    if (address_.sin_addr.s_addr == kAddressNone) {
+    if (address_.address == kAddressNone) {
         if (!resolver_) {
             Fail(kResolving);
             return;
@@ -120,9 +117,10 @@ void CTcpConnection::StepResolving() {
             Fail(kResolving);
             return;
         }
-        address_.sin_addr.s_addr = found;
+        address_.address = found;
     }
-    const int r = net::StartConnect(socket_, address_);
+    net::SysError error = 0;
+    const int r = net::StartConnect(socket_, address_, &error);
     if (r < 0) {
         Fail(kConnecting);
     } else if (r == 0) {
@@ -134,13 +132,14 @@ void CTcpConnection::StepResolving() {
 }
 
 void CTcpConnection::StepConnecting() {
-    const int revents = net::WaitReady(socket_, POLLOUT, 0);
-    if (revents < 0) {
+    platform::SocketWait s{socket_, net::kWritable, 0};
+    net::SysError error = 0;
+    if (platform::Wait({}, {&s, 1}, platform::Clock::now(), nullptr, &error) < 0) {
         Fail(kConnectingPoll);
         return;
     }
-    if (revents & (POLLOUT | POLLERR | POLLHUP)) {
-        if ((revents & POLLOUT) && net::PendingError(socket_) == 0) {
+    if (s.ready) {
+        if ((s.ready & net::kWritable) && net::PendingError(socket_) == 0) {
             lastTransfer_ = Clock::now();
             SetState(TcpState::Connected);
         } else {
@@ -163,7 +162,8 @@ void CTcpConnection::StepConnected() {
     // what became of the peer.
     for (int run = 0; run < 2 && sendPending_ > 0; ++run) {
         const int32_t length = std::min(sendPending_, sendSize_ - sendRead_);
-        const ssize_t n = net::Send(socket_, sendRing_.get() + sendRead_, static_cast<std::size_t>(length));
+        net::SysError error = 0;
+        const int64_t n = net::Send(socket_, sendRing_.get() + sendRead_, static_cast<std::size_t>(length), &error);
         if (n <= 0) break;
         sendRead_ += static_cast<int32_t>(n);
         sendPending_ -= static_cast<int32_t>(n);
@@ -175,9 +175,11 @@ void CTcpConnection::StepConnected() {
     bool got = false;
     for (int run = 0; run < 2 && received_ < receiveSize_; ++run) {
         const int32_t length = std::min(receiveSize_ - received_, receiveSize_ - receiveWrite_);
-        const ssize_t n = net::Recv(socket_, receiveRing_.get() + receiveWrite_, static_cast<std::size_t>(length));
-        if (n < 0 && net::IsWouldBlock(errno)) break;
+        net::SysError error = 0;
+        const int64_t n = net::Recv(socket_, receiveRing_.get() + receiveWrite_, static_cast<std::size_t>(length), &error);
+        if (n < 0 && net::IsWouldBlock(error)) break;
         if (n <= 0) {
+            if (n < 0) receiveError_ = error ? error : net::ErrorNumber(net::Errc::ConnectionReset);
             if (got)
                 closeNext_ = true;
             else
@@ -203,32 +205,42 @@ void CTcpConnection::StepConnected() {
     }
 }
 
-int CTcpConnection::MsUntil(Clock::time_point deadline) const {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > INT32_MAX - 1 ? INT32_MAX : static_cast<int>(left) + 1;
-}
-
-void CTcpConnection::Wait(int timeoutMs) {
-    if (timeoutMs < 0) timeoutMs = 0;
+void CTcpConnection::Wait(const platform::StopSignal *stop, platform::Deadline until) {
+    platform::Waker *wakers[2];
+    std::size_t wakerCount = 0;
+    if (stop) wakers[wakerCount++] = &stop->Wake();
+    platform::SocketWait socket{};
+    platform::Deadline deadline = until;
+    bool resolving = false;
     switch (state_) {
     case TcpState::Resolving:
-        if (address_.sin_addr.s_addr != kAddressNone || !resolver_) return;
-        resolver_->WaitForAnswer(std::min(timeoutMs, MsUntil(connectDeadline_)));
-        return;
+        if (address_.address != kAddressNone || !resolver_) return;
+        wakers[wakerCount++] = &resolver_->Answered();
+        resolving = true;
+        deadline = std::min(deadline, connectDeadline_);
+        break;
     case TcpState::Connecting:
-        net::WaitReady(socket_, POLLOUT, std::min(timeoutMs, MsUntil(connectDeadline_)));
-        return;
-    case TcpState::Connected: {
+        socket = {socket_, net::kWritable, 0};
+        deadline = std::min(deadline, connectDeadline_);
+        break;
+    case TcpState::Connected:
         if (closeNext_) return;
-        const short events =
-            static_cast<short>((received_ < receiveSize_ ? POLLIN : 0) | (sendPending_ > 0 ? POLLOUT : 0));
-        const auto idleDeadline = lastTransfer_ + std::chrono::milliseconds(IdleTimeoutMs());
-        net::WaitReady(socket_, events, std::min(timeoutMs, MsUntil(idleDeadline)));
-        return;
-    }
+        socket = {socket_, (received_ < receiveSize_ ? net::kReadable : 0u) | (sendPending_ > 0 ? net::kWritable : 0u), 0};
+        deadline = std::min(deadline, lastTransfer_ + std::chrono::milliseconds(IdleTimeoutMs()));
+        break;
     default: return;
     }
+    uint32_t woken = 0;
+    net::SysError error = 0;
+    const bool watched = socket.socket != net::kNoSocket;
+    const int r = platform::Wait({wakers, wakerCount}, {&socket, watched ? 1u : 0u}, deadline, &woken, &error);
+    if (r < 0) {
+        Fail(state_ == TcpState::Connecting ? kConnectingPoll : resolving ? kResolving : kWaitFailed);
+        return;
+    }
+    // Cleared after the wake and before the next step asks again, so an
+    // answer that comes later signals anew.
+    if (resolving && (woken & (1u << (wakerCount - 1)))) resolver_->Answered().Clear();
 }
 
 int CTcpConnection::Enqueue(const void *bytes, int32_t length) {

@@ -4,7 +4,9 @@
 // until a step has something to do.
 #pragma once
 
-#include <netinet/in.h>
+#include "platform/net.h"
+#include "platform/thread.h"
+#include "platform/wait.h"
 
 #include <chrono>
 #include <cstdint>
@@ -32,9 +34,14 @@ public:
     void Connect(std::string_view host, uint16_t port);
     void Step();
     void Close();
-    // Sleeps up to timeoutMs, less when the socket or the resolver is ready
-    // or a time limit falls due first.
-    void Wait(int timeoutMs);
+    // Sleeps until the socket or the resolver has something for the next
+    // step, stop is requested, a time limit of the connection falls due, or
+    // until passes. A wait that itself fails fails the connection.
+    void Wait(const platform::StopSignal *stop, platform::Deadline until);
+    void Wait(int timeoutMs) { Wait(nullptr, platform::DeadlineIn(timeoutMs < 0 ? 0 : timeoutMs)); }
+    // The system's error of a receive that failed (the state is then closed);
+    // 0 when the peer closed normally.
+    net::SysError ReceiveError() const { return receiveError_; }
 
     // 0, or -1 (nothing queued) when the free room is smaller than length.
     int Enqueue(const void *bytes, int32_t length);
@@ -76,9 +83,7 @@ private:
     void Take(int32_t count);
     int32_t Oldest() const { return (receiveWrite_ - received_ + receiveSize_) % receiveSize_; }
     uint8_t At(int32_t index) const { return receiveRing_[(Oldest() + index) % receiveSize_]; }
-    int MsUntil(Clock::time_point deadline) const;
-
-    int socket_ = -1;
+    net::Socket socket_ = net::kNoSocket;
     uint16_t port_ = 0;
     std::unique_ptr<uint8_t[]> receiveRing_;
     std::unique_ptr<uint8_t[]> sendRing_;
@@ -88,7 +93,7 @@ private:
     int32_t received_ = 0;
     int32_t sendRead_ = 0;
     int32_t sendPending_ = 0;
-    sockaddr_in address_{};
+    net::Ipv4Address address_{};
     char hostName_[256] = {};
     CHostResolver *resolver_;
     bool ownsResolver_ = false;
@@ -105,6 +110,7 @@ private:
     Clock::time_point connectDeadline_{};
     Clock::time_point lastTransfer_{};
     uint64_t activity_ = 0;
+    net::SysError receiveError_ = 0;
 };
 
 } // namespace cddb

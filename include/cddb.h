@@ -100,6 +100,11 @@ CDDB_EXPORT void CDDB_CALL CDDBSettings(const char *serverHost, int32_t serverPo
 CDDB_EXPORT void CDDB_CALL CDDBAuthenticate(int32_t enable, const char *user,
                                             const char *password);
 
+/* The "proto" level of later requests, 1 to 6 (5 until set); at 6 a
+ * submission is declared UTF-8 instead of ISO-8859-1. Returns 0 and changes
+ * nothing for any other level. */
+CDDB_EXPORT int32_t CDDB_CALL CDDBSetProtocolLevel(int32_t level);
+
 /* ---- Requests ---------------------------------------------------------- */
 
 CDDB_EXPORT int32_t CDDB_CALL CDDBWhom(CddbWindow window, uint32_t message);

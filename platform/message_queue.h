@@ -1,4 +1,4 @@
-// Bounded, thread-safe message queue with a pollable wake-up descriptor.
+// Bounded, thread-safe message queue with a waitable wake-up.
 //
 // A message may carry a drop function: whoever discards a message instead of
 // delivering it (a full or closed queue, a destroyed window, shutdown) calls
@@ -10,6 +10,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+
+#include "platform/wait.h"
 
 namespace cddb::platform {
 
@@ -44,10 +46,10 @@ public:
     // Later posts fail; waiters wake up. Queued messages stay for draining.
     void Close();
     bool IsClosed() const;
-    // Readable while messages may be queued. Wake-ups coalesce: never count
-    // them as messages.
-    int WakeFd() const { return wakeFd_; }
-    void ClearWake();
+    // Signalled when a message may be queued or the queue closed. Wake-ups
+    // coalesce: never count them as messages.
+    Waker &Wake() { return wake_; }
+    void ClearWake() { wake_.Clear(); }
     void DropAll();
     void DropForWindow(uintptr_t window);
     std::size_t Size() const;
@@ -57,7 +59,7 @@ private:
     std::deque<Message> items_;
     std::size_t capacity_;
     bool closed_ = false;
-    int wakeFd_ = -1;
+    Waker wake_;
 };
 
 // The queue of the calling thread, created on first use when create is set.

@@ -1,74 +1,76 @@
-// The library's network calls: every socket(), connect(), send(), recv(),
-// poll(), close() and name lookup, and the start of a lookup thread, goes
-// through one table here, so that a test can replace a call or make the nth
-// use of one fail. Small helpers for non-blocking IPv4 stream sockets sit on
-// top of the table and count as the calls they make.
+// The library's network calls in the layer's own types: sockets, IPv4
+// addresses, readiness flags and the system's error numbers. Every socket
+// call, name lookup, wait and thread start is counted by one fault table, so
+// that a test can make the nth call of a kind fail with a given error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <string>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <thread>
+#include <string_view>
 
 namespace cddb::net {
 
-enum class Call : int { Socket, Connect, Send, Recv, Poll, Close, GetAddrInfo, StartThread, Count };
+// A stream socket as the backend knows it (a descriptor, or a SOCKET).
+enum class Socket : uintptr_t {};
+inline constexpr Socket kNoSocket = static_cast<Socket>(~uintptr_t{0});
 
-// Null members stand for the system's own function.
-struct Syscalls {
-    int (*socket)(int domain, int type, int protocol) = nullptr;
-    int (*connect)(int fd, const sockaddr *address, socklen_t length) = nullptr;
-    ssize_t (*send)(int fd, const void *data, size_t length, int flags) = nullptr;
-    ssize_t (*recv)(int fd, void *data, size_t length, int flags) = nullptr;
-    int (*poll)(pollfd *fds, nfds_t count, int timeoutMs) = nullptr;
-    int (*close)(int fd) = nullptr;
-    int (*getaddrinfo)(const char *name, const char *service, const addrinfo *hints, addrinfo **result) = nullptr;
-    void (*freeaddrinfo)(addrinfo *result) = nullptr;
+// The system's own error number, as the log shows it.
+using SysError = uint32_t;
+
+struct Ipv4Address {
+    uint32_t address = 0; // network order
+    uint16_t port = 0;    // host order
 };
 
-// Installs a table and returns the one it replaces.
-Syscalls SetSyscalls(const Syscalls &table);
-// The nth call of that kind from now on (1: the next one) fails: with errno
-// set to error, or, for GetAddrInfo, returning error as its EAI_ code. A
+// Readiness and interest; level-triggered.
+enum Ready : uint32_t { kReadable = 1, kWritable = 2, kHangup = 4 };
+
+// Error numbers the library reports itself, in the system's numbering.
+enum class Errc { TimedOut, HostUnreachable, MessageTooLong, ConnectionRefused, ConnectionReset };
+SysError ErrorNumber(Errc errc);
+bool IsWouldBlock(SysError error);
+
+// An IPv4 stream socket, non-blocking, closed on exec, never raising
+// SIGPIPE; kNoSocket with the error.
+Socket OpenStreamSocket(SysError *error);
+// 0 connected, 1 in progress, -1 failed with the error.
+int StartConnect(Socket socket, const Ipv4Address &to, SysError *error);
+// The error a finished non-blocking connect left on the socket (0: none).
+SysError PendingError(Socket socket);
+// Bytes moved; 0 from Recv: the peer closed; -1 with the error.
+int64_t Send(Socket socket, const void *data, std::size_t length, SysError *error);
+int64_t Recv(Socket socket, void *data, std::size_t length, SysError *error);
+// Shuts down both directions and closes.
+void ShutdownAndClose(Socket socket);
+
+// A dotted IPv4 address (the system's inet_pton rules); no lookup.
+bool ParseDottedIPv4(std::string_view text, uint32_t *address);
+// Looks name up (this blocks: only on a resolver's thread): 0 with the
+// address, or a nonzero code of the system's resolver.
+int LookupIPv4(const char *name, uint32_t *address);
+
+// ---- failure injection --------------------------------------------------
+
+enum class Call : int { Socket, Connect, Send, Recv, Wait, Close, Lookup, StartThread, Count };
+
+// The nth call of that kind from now on (1: the next one) fails with error;
+// for Lookup error is the code returned (0 gives a generic failure); a
 // failed StartThread starts nothing. nth 0 cancels.
-void FailCall(Call call, int nth, int error);
+void FailCall(Call call, int nth, SysError error);
 // Calls of that kind since the last ResetSeam, the failed ones included.
 uint64_t CallCount(Call call);
-// The system's table back, no faults pending, counters at zero.
+// No faults pending, counters at zero, hooks removed.
 void ResetSeam();
 
-int Socket(int domain, int type, int protocol);
-int Connect(int fd, const sockaddr *address, socklen_t length);
-// Never raises SIGPIPE.
-ssize_t Send(int fd, const void *data, size_t length);
-ssize_t Recv(int fd, void *data, size_t length);
-int Poll(pollfd *fds, nfds_t count, int timeoutMs);
-int Close(int fd);
-// IPv4 address of name into *address (network order): 0, or the EAI_ code.
-int LookupIPv4(const char *name, in_addr *address);
-// Starts body on thread; false (nothing started) when no thread can be made.
-bool StartThread(std::thread &thread, std::function<void()> body);
+// Replacements of the system's functions, in the layer's types (tests).
+struct Hooks {
+    int (*lookup)(const char *name, uint32_t *address) = nullptr;
+    int (*connect)(Socket socket, const Ipv4Address &to, SysError *error) = nullptr;
+};
+// Installs hooks and returns the ones they replace.
+Hooks SetHooks(const Hooks &hooks);
 
-// An IPv4 stream socket, non-blocking and closed on exec; -1 with errno.
-int OpenStreamSocket();
-// Starts a connect on a non-blocking socket: 0 connected, 1 in progress,
-// -1 failed with errno.
-int StartConnect(int fd, const sockaddr_in &address);
-// The error a finished non-blocking connect left on the socket (0: none).
-int PendingError(int fd);
-// Waits up to timeoutMs for events on fd: the revents, 0 on time-out or an
-// interrupted wait, -1 when the wait itself failed.
-int WaitReady(int fd, short events, int timeoutMs);
-// Shuts down both directions and closes.
-void ShutdownAndClose(int fd);
-bool IsWouldBlock(int error);
-// Dotted text is read as it is; other names are looked up (this blocks, so
-// only off the threads that must not wait). Sets family and address.
-bool ResolveIPv4(const std::string &host, sockaddr_in &address);
+// While set, every thread start fails.
+void SetThreadCreationFails(bool fail);
 
 } // namespace cddb::net

@@ -1,18 +1,20 @@
 // A thread with its own message queue and loop, the role of a user-interface
 // thread: each message is offered to PreTranslateMessage, window messages not
-// taken there are dispatched. The loop also watches descriptors for the
-// thread's asynchronous sockets, with optional deadlines, and never waits
-// without a bound while it does so.
+// taken there are dispatched. The loop also watches the thread's asynchronous
+// sockets, with optional deadlines: it sleeps until a message, a ready socket
+// or the earliest deadline.
 #pragma once
 
 #include "platform/event.h"
 #include "platform/message_queue.h"
+#include "platform/net.h"
+#include "platform/thread.h"
+#include "platform/wait.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace cddb::platform {
@@ -21,9 +23,9 @@ constexpr int kStartHandshakeTimeoutMs = 10000;
 
 class UiThread {
 public:
-    using Clock = std::chrono::steady_clock;
-    // revents from poll(); timedOut when the watch's deadline passed first.
-    using WatchHandler = std::function<void(short revents, bool timedOut)>;
+    using Clock = platform::Clock;
+    // ready: net::Ready flags; timedOut when the watch's deadline passed first.
+    using WatchHandler = std::function<void(uint32_t ready, bool timedOut)>;
 
     UiThread();
     virtual ~UiThread(); // stops and joins if still running
@@ -45,10 +47,13 @@ public:
     bool IsRunning() const { return running_.load(std::memory_order_acquire); }
     const std::shared_ptr<MessageQueue> &Queue() const { return queue_; }
 
-    // Descriptor watches; only from the thread itself. A handler may add or
-    // remove watches, its own included.
-    int AddWatch(int fd, short events, WatchHandler handler);
-    void SetWatchEvents(int id, short events);
+    // Socket watches; only from the thread itself. A handler may add or
+    // remove watches, its own included. A watch of kNoSocket is a timer.
+    int AddWatch(net::Socket socket, uint32_t interest, WatchHandler handler);
+    // Calls handler(kReadable, false) while the waker is signalled; the
+    // handler clears it.
+    int AddWakerWatch(Waker &waker, WatchHandler handler);
+    void SetWatchEvents(int id, uint32_t interest);
     void SetWatchDeadline(int id, Clock::time_point deadline); // max() for none
     void RemoveWatch(int id);
 
@@ -61,18 +66,18 @@ protected:
 private:
     struct Watch {
         int id;
-        int fd;
-        short events;
+        net::Socket socket;
+        uint32_t interest;
+        Waker *waker;
         Clock::time_point deadline;
         WatchHandler handler;
         bool removed;
     };
     void Run(Event *ready, bool *initOk);
-    void RunWatches(int timeoutMs);
+    void RunWatches(bool poll);
 
     std::shared_ptr<MessageQueue> queue_;
-    std::thread thread_;
-    std::thread::id threadId_;
+    Thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::vector<Watch> watches_;

@@ -5,17 +5,13 @@
 
 #include "client/client.h"
 #include "http/base64.h"
+#include "http/host_resolver.h"
+#include "http/tcp_connection.h"
 #include "http/limits.h"
 #include "platform/net.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace cddb {
 
@@ -59,9 +55,10 @@ CCddbSubmitSocket::CCddbSubmitSocket(CCddbClient &client, uint32_t message, cons
         targetHost_ = request.serverHost;
         targetPort_ = static_cast<uint16_t>(request.serverPort);
     }
-    fd_ = net::OpenStreamSocket();
-    if (fd_ < 0) {
-        status_.error = static_cast<uint32_t>(errno);
+    net::SysError error = 0;
+    socket_ = net::OpenStreamSocket(&error);
+    if (socket_ == net::kNoSocket) {
+        status_.error = error;
         state_ = State::Done;
         PostEvent(kEventSocketFailed);
         Finish();
@@ -71,7 +68,7 @@ CCddbSubmitSocket::CCddbSubmitSocket(CCddbClient &client, uint32_t message, cons
 CCddbSubmitSocket::~CCddbSubmitSocket() {
     *alive_ = false;
     if (watch_) client_.RemoveWatch(watch_);
-    if (fd_ >= 0) net::ShutdownAndClose(fd_);
+    net::ShutdownAndClose(socket_);
 }
 
 void CCddbSubmitSocket::PostEvent(int event) {
@@ -90,10 +87,8 @@ void CCddbSubmitSocket::Finish() {
         client_.RemoveWatch(watch_);
         watch_ = 0;
     }
-    if (fd_ >= 0) {
-        net::ShutdownAndClose(fd_);
-        fd_ = -1;
-    }
+    net::ShutdownAndClose(socket_);
+    socket_ = net::kNoSocket;
     if (outstanding_ == 0) {
         // Nothing of ours is queued: free from the loop, not from inside a
         // member of this object.
@@ -114,41 +109,57 @@ void CCddbSubmitSocket::EventHandled(CCddbClient &client, TransferStatus *status
 void CCddbSubmitSocket::Start() {
     if (state_ != State::Created) return;
     transferDeadline_ = platform::UiThread::Clock::now() + std::chrono::milliseconds(TransferTimeoutMs());
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(targetPort_);
-    if (inet_pton(AF_INET, targetHost_.c_str(), &address.sin_addr) == 1) {
+    net::Ipv4Address address{};
+    address.port = targetPort_;
+    if (net::ParseDottedIPv4(targetHost_, &address.address)) {
         Connect(address);
         return;
     }
-    // Names are looked up off this thread; the answer comes back as a task.
+    // Names are looked up by the resolver's own thread; its answer wakes
+    // this loop.
     state_ = State::Resolving;
-    CCddbClient *client = &client_;
-    std::string host = targetHost_;
-    uint16_t port = targetPort_;
-    std::shared_ptr<bool> alive = alive_;
-    bool spawned = client_.Workers().Spawn([client, host, port, alive, self = this](const std::atomic<bool> &stop) {
-        sockaddr_in found{};
-        bool ok = !host.empty() && net::ResolveIPv4(host, found);
-        found.sin_port = htons(port);
-        if (stop.load()) return;
-        client->PostTask([alive, self, ok, found] {
-            if (*alive) self->OnResolved(ok, found);
-        });
-    });
-    if (!spawned) {
+    if (targetHost_.empty()) {
         OnResolved(false, address);
         return;
     }
+    try {
+        resolver_ = std::make_unique<CHostResolver>(kOwnResolverEntries);
+    } catch (const std::bad_alloc &) {
+        OnResolved(false, address);
+        return;
+    }
+    Resolve();
+}
+
+void CCddbSubmitSocket::Resolve() {
+    net::Ipv4Address address{};
+    address.port = targetPort_;
+    int r = resolver_->LookupName(targetHost_, address.address);
+    // A lookup thread that could not start ends the attempt at once; asked
+    // twice, since a thread that just finished its pass is idle too.
+    if (r > 0 && !resolver_->LookupRunning()) r = resolver_->LookupName(targetHost_, address.address);
+    if (r > 0 && !resolver_->LookupRunning()) r = -1;
+    if (r != 1) {
+        OnResolved(r == 0, address);
+        return;
+    }
+    if (watch_) return;
     // Bound the lookup with the connect limit.
-    watch_ = client_.AddWatch(-1, 0, [this](short revents, bool timedOut) { OnReady(revents, timedOut); });
+    watch_ = client_.AddWakerWatch(resolver_->Answered(), [this](uint32_t ready, bool timedOut) {
+        if (timedOut) {
+            OnReady(ready, true);
+            return;
+        }
+        resolver_->Answered().Clear();
+        Resolve();
+    });
     client_.SetWatchDeadline(watch_, platform::UiThread::Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs()));
 }
 
-void CCddbSubmitSocket::OnResolved(bool ok, const sockaddr_in &address) {
+void CCddbSubmitSocket::OnResolved(bool ok, const net::Ipv4Address &address) {
     if (state_ != State::Resolving) return;
     if (!ok) {
-        status_.error = EHOSTUNREACH;
+        status_.error = net::ErrorNumber(net::Errc::HostUnreachable);
         PostEvent(kEventConnected);
         Finish();
         return;
@@ -156,20 +167,21 @@ void CCddbSubmitSocket::OnResolved(bool ok, const sockaddr_in &address) {
     Connect(address);
 }
 
-void CCddbSubmitSocket::Connect(const sockaddr_in &address) {
+void CCddbSubmitSocket::Connect(const net::Ipv4Address &address) {
     if (watch_) {
         client_.RemoveWatch(watch_);
         watch_ = 0;
     }
-    int r = net::StartConnect(fd_, address);
+    net::SysError error = 0;
+    const int r = net::StartConnect(socket_, address, &error);
     if (r < 0) {
-        status_.error = static_cast<uint32_t>(errno);
+        status_.error = error;
         PostEvent(kEventConnected);
         Finish();
         return;
     }
     state_ = State::Connecting;
-    watch_ = client_.AddWatch(fd_, POLLOUT, [this](short revents, bool timedOut) { OnReady(revents, timedOut); });
+    watch_ = client_.AddWatch(socket_, net::kWritable, [this](uint32_t ready, bool timedOut) { OnReady(ready, timedOut); });
     client_.SetWatchDeadline(watch_, platform::UiThread::Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs()));
 }
 
@@ -180,28 +192,29 @@ void CCddbSubmitSocket::ArmIdleDeadline() {
     client_.SetWatchDeadline(watch_, std::min(idle, transferDeadline_));
 }
 
-void CCddbSubmitSocket::OnReady(short revents, bool timedOut) {
+void CCddbSubmitSocket::OnReady(uint32_t ready, bool timedOut) {
     if (finished_) return;
     if (timedOut) {
-        status_.error = ETIMEDOUT;
+        status_.error = net::ErrorNumber(net::Errc::TimedOut);
         if (state_ == State::Resolving || state_ == State::Connecting) {
             state_ = State::Done;
             PostEvent(kEventConnected);
             Finish();
         } else {
-            OnClose(ETIMEDOUT);
+            OnClose(net::ErrorNumber(net::Errc::TimedOut));
         }
         return;
     }
     switch (state_) {
     case State::Connecting: {
-        int error = net::PendingError(fd_);
-        if (error == 0 && (revents & (POLLERR | POLLHUP)) && !(revents & POLLOUT)) error = ECONNREFUSED;
-        OnConnect(error);
+        net::SysError error = net::PendingError(socket_);
+        if (error == 0 && (ready & net::kHangup) && !(ready & net::kWritable))
+            error = net::ErrorNumber(net::Errc::ConnectionRefused);
+        OnConnect(static_cast<int>(error));
         break;
     }
     case State::Sending:
-        if (revents & POLLOUT)
+        if (ready & net::kWritable)
             OnSend(0);
         else
             OnReceive(0); // an error or hang-up shows on receive
@@ -219,7 +232,7 @@ void CCddbSubmitSocket::OnConnect(int error) {
         return;
     }
     state_ = State::Sending;
-    client_.SetWatchEvents(watch_, POLLOUT);
+    client_.SetWatchEvents(watch_, net::kWritable);
     ArmIdleDeadline();
 }
 
@@ -229,10 +242,11 @@ void CCddbSubmitSocket::OnSend(int error) {
         sendLogged_ = true;
         PostEvent(kEventSending);
     }
-    ssize_t n = net::Send(fd_, requestText_.data() + sent_, requestText_.size() - sent_);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return; // next write notification
+    net::SysError sendError = 0;
+    const int64_t n = net::Send(socket_, requestText_.data() + sent_, requestText_.size() - sent_, &sendError);
+    if (n < 0 && net::IsWouldBlock(sendError)) return; // next write notification
     if (n < 0) {
-        status_.error = static_cast<uint32_t>(errno);
+        status_.error = sendError;
         PostEvent(kEventSending);
     } else {
         sent_ += static_cast<std::size_t>(n);
@@ -241,7 +255,7 @@ void CCddbSubmitSocket::OnSend(int error) {
     }
     PostEvent(kEventSent);
     state_ = State::Receiving;
-    client_.SetWatchEvents(watch_, POLLIN);
+    client_.SetWatchEvents(watch_, net::kReadable);
 }
 
 void CCddbSubmitSocket::OnReceive(int error) {
@@ -249,13 +263,13 @@ void CCddbSubmitSocket::OnReceive(int error) {
     PostEvent(kEventReceiving);
     char buffer[kReceiveChunk];
     for (;;) {
-        ssize_t n = net::Recv(fd_, buffer, sizeof buffer);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        net::SysError recvError = 0;
+        const int64_t n = net::Recv(socket_, buffer, sizeof buffer, &recvError);
+        if (n < 0 && net::IsWouldBlock(recvError)) break;
         if (n < 0) {
-            int e = errno;
-            status_.error = static_cast<uint32_t>(e);
+            status_.error = recvError;
             PostEvent(kEventReceiving);
-            OnClose(e);
+            OnClose(static_cast<int>(recvError));
             return;
         }
         if (n == 0) {
@@ -264,9 +278,9 @@ void CCddbSubmitSocket::OnReceive(int error) {
         }
         ArmIdleDeadline();
         if (status_.response.size() + static_cast<std::size_t>(n) > MaxReplyBytes()) {
-            status_.error = EMSGSIZE;
+            status_.error = net::ErrorNumber(net::Errc::MessageTooLong);
             PostEvent(kEventReceiving);
-            OnClose(EMSGSIZE);
+            OnClose(static_cast<int>(net::ErrorNumber(net::Errc::MessageTooLong)));
             return;
         }
         status_.response.append(buffer, static_cast<std::size_t>(n));
@@ -276,6 +290,9 @@ void CCddbSubmitSocket::OnReceive(int error) {
             replyComplete_ = true;
             PostEvent(kEventComplete);
         }
+        // A short read took what there was: the loop's next readiness brings
+        // the rest, instead of a read that would return nothing.
+        if (static_cast<std::size_t>(n) < sizeof buffer) break;
     }
 }
 

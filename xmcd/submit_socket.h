@@ -7,15 +7,17 @@
 #include "api/settings.h"
 #include "client/messages.h"
 
+#include "platform/net.h"
+
 #include <chrono>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
 #include <string_view>
 
 namespace cddb {
 
 class CCddbClient;
+class CHostResolver;
 
 class CCddbSubmitSocket {
 public:
@@ -41,9 +43,10 @@ protected:
     void OnClose(int error);
 
 private:
-    void Connect(const sockaddr_in &address);
-    void OnResolved(bool ok, const sockaddr_in &address);
-    void OnReady(short revents, bool timedOut);
+    void Resolve();
+    void Connect(const net::Ipv4Address &address);
+    void OnResolved(bool ok, const net::Ipv4Address &address);
+    void OnReady(uint32_t ready, bool timedOut);
     void PostEvent(int event);
     void Finish();
     void ArmIdleDeadline();
@@ -54,7 +57,7 @@ private:
     std::string targetHost_;
     uint16_t targetPort_ = 0;
     TransferStatus status_;
-    int fd_ = -1;
+    net::Socket socket_ = net::kNoSocket;
     int watch_ = 0;
     enum class State { Created, Resolving, Connecting, Sending, Receiving, Done } state_ = State::Created;
     std::size_t sent_ = 0;
@@ -63,6 +66,7 @@ private:
     int outstanding_ = 0; // events posted and not yet handled
     bool finished_ = false;
     std::shared_ptr<bool> alive_;
+    std::unique_ptr<CHostResolver> resolver_;
     std::chrono::steady_clock::time_point transferDeadline_ = std::chrono::steady_clock::time_point::max();
 };
 

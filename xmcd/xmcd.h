@@ -32,8 +32,10 @@ void WriteXmcdField(std::string &out, std::string_view key, std::string_view val
 void ComposeXmcd(std::string &out, const CddbSubmitRecord &record, uint32_t discid);
 
 // The six submission header lines; nullopt when a value would inject lines.
+// The text is declared UTF-8 at protocol level 6, ISO-8859-1 below.
 std::optional<std::string> ComposeSubmitHeaders(std::string_view category, uint32_t discid,
                                                 std::string_view userName,
-                                                std::string_view hostName);
+                                                std::string_view hostName,
+                                                int32_t protocolLevel = 5);
 
 } // namespace cddb

@@ -117,7 +117,8 @@ void ComposeXmcd(std::string &out, const CddbSubmitRecord &record, uint32_t disc
 }
 
 std::optional<std::string> ComposeSubmitHeaders(std::string_view category, uint32_t discid,
-                                                std::string_view userName, std::string_view hostName) {
+                                                std::string_view userName, std::string_view hostName,
+                                                int32_t protocolLevel) {
     // A line break in a value would start a header of the caller's choosing.
     if (HoldsLineBreak(category) || HoldsLineBreak(userName) || HoldsLineBreak(hostName)) return std::nullopt;
     std::string h;
@@ -129,7 +130,9 @@ std::optional<std::string> ComposeSubmitHeaders(std::string_view category, uint3
     h += userName;
     h += '@';
     h += hostName;
-    h += "\r\nSubmit-Mode: submit\r\nCharset: ISO-8859-1\r\nX-Cddbd-Note: ";
+    h += "\r\nSubmit-Mode: submit\r\nCharset: ";
+    h += protocolLevel >= 6 ? "UTF-8" : "ISO-8859-1";
+    h += "\r\nX-Cddbd-Note: ";
     h += kClientName;
     h += " - ";
     h += kMakerAddress;

@@ -4,6 +4,7 @@
 
 #include "api/heap.h"
 #include "api/results.h"
+#include "base/text.h"
 
 #include <cstdlib>
 #include <map>
@@ -174,19 +175,9 @@ CddbReadResult *ParseXmcd(std::string_view text) {
     r->discid = HeapString(fields[kDiscid]);
     RememberRevision(fields[kDiscid], text);
 
-    const std::string_view d = fields[kDtitle];
-    const std::size_t slash = d.find('/');
-    if (slash == std::string_view::npos) {
-        r->artist = HeapString(d);
-        r->title = HeapString(d);
-    } else {
-        std::string_view artist = d.substr(0, slash);
-        std::string_view title = d.substr(slash + 1);
-        while (!artist.empty() && artist.back() == ' ') artist.remove_suffix(1);
-        while (!title.empty() && title.front() == ' ') title.remove_prefix(1);
-        r->artist = HeapString(artist);
-        r->title = HeapString(title);
-    }
+    const DiscTitle split = SplitDiscTitle(fields[kDtitle]);
+    r->artist = HeapString(split.artist);
+    r->title = HeapString(split.title);
     r->extd = HeapString(fields[kExtd]);
     r->year = HeapString(fields[kDyear]);
     r->genre = HeapString(fields[kDgenre]);

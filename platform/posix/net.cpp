@@ -1,235 +1,143 @@
-// The network call table on POSIX sockets, with its fault counters.
-#include "platform/net.h"
+// The network calls on POSIX sockets, each counted by the fault table.
+#include "platform/fault_table.h"
 
 #include <arpa/inet.h>
-#include <array>
-#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
-#include <system_error>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace cddb::net {
 
 namespace {
-
-struct Table {
-    std::atomic<decltype(Syscalls::socket)> socket{nullptr};
-    std::atomic<decltype(Syscalls::connect)> connect{nullptr};
-    std::atomic<decltype(Syscalls::send)> send{nullptr};
-    std::atomic<decltype(Syscalls::recv)> recv{nullptr};
-    std::atomic<decltype(Syscalls::poll)> poll{nullptr};
-    std::atomic<decltype(Syscalls::close)> close{nullptr};
-    std::atomic<decltype(Syscalls::getaddrinfo)> getaddrinfo{nullptr};
-    std::atomic<decltype(Syscalls::freeaddrinfo)> freeaddrinfo{nullptr};
-};
-Table g_table;
-
-struct Fault {
-    std::atomic<uint64_t> calls{0};
-    std::atomic<int> countdown{0};
-    std::atomic<int> error{0};
-};
-std::array<Fault, static_cast<std::size_t>(Call::Count)> g_faults;
-
-Fault &FaultOf(Call call) { return g_faults[static_cast<std::size_t>(call)]; }
-
-// Counts the call; true when this one is to fail, with its error.
-bool Injected(Call call, int &error) {
-    Fault &f = FaultOf(call);
-    f.calls.fetch_add(1, std::memory_order_relaxed);
-    int n = f.countdown.load(std::memory_order_acquire);
-    while (n > 0) {
-        if (f.countdown.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
-            if (n != 1) return false;
-            error = f.error.load(std::memory_order_acquire);
-            return true;
-        }
-    }
-    return false;
+int Fd(Socket s) { return static_cast<int>(static_cast<uintptr_t>(s)); }
+Socket FromFd(int fd) { return static_cast<Socket>(static_cast<uintptr_t>(fd)); }
+void Put(SysError *out, SysError error) {
+    if (out) *out = error;
 }
-
-template <typename Fn, typename System> Fn Pick(const std::atomic<Fn> &slot, System system) {
-    Fn fn = slot.load(std::memory_order_acquire);
-    return fn ? fn : static_cast<Fn>(system);
+sockaddr_in ToSockaddr(const Ipv4Address &a) {
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons(a.port);
+    s.sin_addr.s_addr = a.address;
+    return s;
 }
-
-int SystemPoll(pollfd *fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
-
 } // namespace
 
-Syscalls SetSyscalls(const Syscalls &table) {
-    Syscalls old;
-    old.socket = g_table.socket.exchange(table.socket);
-    old.connect = g_table.connect.exchange(table.connect);
-    old.send = g_table.send.exchange(table.send);
-    old.recv = g_table.recv.exchange(table.recv);
-    old.poll = g_table.poll.exchange(table.poll);
-    old.close = g_table.close.exchange(table.close);
-    old.getaddrinfo = g_table.getaddrinfo.exchange(table.getaddrinfo);
-    old.freeaddrinfo = g_table.freeaddrinfo.exchange(table.freeaddrinfo);
-    return old;
-}
-
-void FailCall(Call call, int nth, int error) {
-    Fault &f = FaultOf(call);
-    f.error.store(error, std::memory_order_release);
-    f.countdown.store(nth < 0 ? 0 : nth, std::memory_order_release);
-}
-
-uint64_t CallCount(Call call) { return FaultOf(call).calls.load(std::memory_order_relaxed); }
-
-void ResetSeam() {
-    SetSyscalls(Syscalls{});
-    for (Fault &f : g_faults) {
-        f.countdown.store(0);
-        f.error.store(0);
-        f.calls.store(0);
+SysError ErrorNumber(Errc errc) {
+    switch (errc) {
+    case Errc::TimedOut: return ETIMEDOUT;
+    case Errc::HostUnreachable: return EHOSTUNREACH;
+    case Errc::MessageTooLong: return EMSGSIZE;
+    case Errc::ConnectionRefused: return ECONNREFUSED;
+    case Errc::ConnectionReset: return ECONNRESET;
     }
+    return EIO;
 }
 
-int Socket(int domain, int type, int protocol) {
-    int error = 0;
-    if (Injected(Call::Socket, error)) {
-        errno = error;
+bool IsWouldBlock(SysError error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+Socket OpenStreamSocket(SysError *error) {
+    SysError injected = 0;
+    if (detail::Injected(Call::Socket, injected)) {
+        Put(error, injected);
+        return kNoSocket;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Put(error, static_cast<SysError>(errno));
+        return kNoSocket;
+    }
+    return FromFd(fd);
+}
+
+int StartConnect(Socket socket, const Ipv4Address &to, SysError *error) {
+    SysError injected = 0;
+    if (detail::Injected(Call::Connect, injected)) {
+        Put(error, injected);
         return -1;
     }
-    return Pick(g_table.socket, &::socket)(domain, type, protocol);
+    if (auto hook = detail::CurrentHooks().connect) return hook(socket, to, error);
+    const sockaddr_in address = ToSockaddr(to);
+    if (::connect(Fd(socket), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) return 0;
+    const int e = errno;
+    if (e == EINPROGRESS || e == EAGAIN || e == EINTR) return 1;
+    Put(error, static_cast<SysError>(e));
+    return -1;
 }
 
-int Connect(int fd, const sockaddr *address, socklen_t length) {
+SysError PendingError(Socket socket) {
     int error = 0;
-    if (Injected(Call::Connect, error)) {
-        errno = error;
+    socklen_t length = sizeof error;
+    if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return static_cast<SysError>(errno);
+    return static_cast<SysError>(error);
+}
+
+int64_t Send(Socket socket, const void *data, std::size_t length, SysError *error) {
+    SysError injected = 0;
+    if (detail::Injected(Call::Send, injected)) {
+        Put(error, injected);
         return -1;
     }
-    return Pick(g_table.connect, &::connect)(fd, address, length);
+    const ssize_t n = ::send(Fd(socket), data, length, MSG_NOSIGNAL);
+    if (n < 0) Put(error, static_cast<SysError>(errno));
+    return n;
 }
 
-ssize_t Send(int fd, const void *data, size_t length) {
-    int error = 0;
-    if (Injected(Call::Send, error)) {
-        errno = error;
+int64_t Recv(Socket socket, void *data, std::size_t length, SysError *error) {
+    SysError injected = 0;
+    if (detail::Injected(Call::Recv, injected)) {
+        Put(error, injected);
         return -1;
     }
-#ifdef MSG_NOSIGNAL
-    constexpr int kFlags = MSG_NOSIGNAL;
-#else
-    constexpr int kFlags = 0; // SO_NOSIGPIPE is set when the socket is made
-#endif
-    return Pick(g_table.send, &::send)(fd, data, length, kFlags);
+    const ssize_t n = ::recv(Fd(socket), data, length, 0);
+    if (n < 0) Put(error, static_cast<SysError>(errno));
+    return n;
 }
 
-ssize_t Recv(int fd, void *data, size_t length) {
-    int error = 0;
-    if (Injected(Call::Recv, error)) {
-        errno = error;
-        return -1;
-    }
-    return Pick(g_table.recv, &::recv)(fd, data, length, 0);
+void ShutdownAndClose(Socket socket) {
+    if (socket == kNoSocket) return;
+    SysError ignored = 0;
+    ::shutdown(Fd(socket), SHUT_RDWR);
+    // Counted, but the descriptor goes either way, as close() does even
+    // when it reports an error.
+    detail::Injected(Call::Close, ignored);
+    ::close(Fd(socket));
 }
 
-int Poll(pollfd *fds, nfds_t count, int timeoutMs) {
-    int error = 0;
-    if (Injected(Call::Poll, error)) {
-        errno = error;
-        return -1;
-    }
-    return Pick(g_table.poll, &SystemPoll)(fds, count, timeoutMs);
+bool ParseDottedIPv4(std::string_view text, uint32_t *address) {
+    if (text.size() > 15 || text.find('\0') != std::string_view::npos) return false;
+    const std::string copy(text);
+    in_addr a{};
+    if (inet_pton(AF_INET, copy.c_str(), &a) != 1) return false;
+    if (address) *address = a.s_addr;
+    return true;
 }
 
-int Close(int fd) {
-    int error = 0;
-    if (Injected(Call::Close, error)) {
-        // The descriptor is released all the same, as close() does even
-        // when it reports an error.
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return Pick(g_table.close, &::close)(fd);
-}
-
-int LookupIPv4(const char *name, in_addr *address) {
-    int error = 0;
-    if (Injected(Call::GetAddrInfo, error)) return error ? error : EAI_FAIL;
+int LookupIPv4(const char *name, uint32_t *address) {
+    SysError injected = 0;
+    if (detail::Injected(Call::Lookup, injected)) return injected ? static_cast<int>(injected) : EAI_FAIL;
+    if (auto hook = detail::CurrentHooks().lookup) return hook(name, address);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *result = nullptr;
-    int rc = Pick(g_table.getaddrinfo, &::getaddrinfo)(name, nullptr, &hints, &result);
+    int rc = ::getaddrinfo(name, nullptr, &hints, &result);
     if (rc != 0) return rc;
     rc = EAI_NONAME;
     for (addrinfo *a = result; a; a = a->ai_next) {
         if (a->ai_family == AF_INET && a->ai_addr && a->ai_addrlen >= sizeof(sockaddr_in)) {
-            *address = reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr;
+            *address = reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr;
             rc = 0;
             break;
         }
     }
-    if (result) Pick(g_table.freeaddrinfo, &::freeaddrinfo)(result);
+    if (result) ::freeaddrinfo(result);
     return rc;
-}
-
-bool StartThread(std::thread &thread, std::function<void()> body) {
-    int error = 0;
-    if (Injected(Call::StartThread, error)) return false;
-    try {
-        thread = std::thread(std::move(body));
-    } catch (const std::system_error &) {
-        return false;
-    }
-    return true;
-}
-
-int OpenStreamSocket() {
-    int fd = Socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        int error = errno;
-        Close(fd);
-        errno = error;
-        return -1;
-    }
-#ifdef SO_NOSIGPIPE
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-    return fd;
-}
-
-int StartConnect(int fd, const sockaddr_in &address) {
-    if (Connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) return 0;
-    return (errno == EINPROGRESS || IsWouldBlock(errno)) ? 1 : -1;
-}
-
-int PendingError(int fd) {
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-    return error;
-}
-
-int WaitReady(int fd, short events, int timeoutMs) {
-    pollfd p{fd, events, 0};
-    int r = Poll(&p, 1, timeoutMs);
-    if (r < 0) return errno == EINTR ? 0 : -1;
-    return r == 0 ? 0 : p.revents;
-}
-
-void ShutdownAndClose(int fd) {
-    if (fd < 0) return;
-    shutdown(fd, SHUT_RDWR);
-    Close(fd);
-}
-
-bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
-bool ResolveIPv4(const std::string &host, sockaddr_in &address) {
-    address.sin_family = AF_INET;
-    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) return true;
-    return LookupIPv4(host.c_str(), &address.sin_addr) == 0;
 }
 
 } // namespace cddb::net

@@ -1,4 +1,5 @@
 #include "api/settings.h"
+#include "cddb.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,32 @@ TEST(Settings, LaterChangesDoNotReachAnEarlierRequest) {
     SetSettings(s, "second.example", 81, 0, nullptr, 0, "v", "i");
     EXPECT_EQ(r.serverHost, "first.example");
     EXPECT_EQ(r.userName, "u");
+}
+
+TEST(Settings, ProtocolLevelOneToSixIsTakenAndCopiedIntoLaterRequests) {
+    CddbSettings s = DefaultSettings();
+    EXPECT_EQ(CopyRequest(s).protocolLevel, 5);
+    for (int32_t level = 1; level <= 6; ++level) {
+        EXPECT_TRUE(SetProtocolLevel(s, level));
+        EXPECT_EQ(CopyRequest(s).protocolLevel, level);
+    }
+    CddbRequest made = CopyRequest(s);
+    ASSERT_TRUE(SetProtocolLevel(s, 2));
+    EXPECT_EQ(made.protocolLevel, 6); // a request keeps the level it was made with
+}
+
+TEST(Settings, OtherProtocolLevelsAreRefusedAndChangeNothing) {
+    const int32_t before = GlobalSettings().protocolLevel;
+    for (int32_t level : {0, 7, -1, -5, 256 + 5, INT32_MIN, INT32_MAX}) {
+        EXPECT_EQ(CDDBSetProtocolLevel(level), 0) << level;
+        EXPECT_EQ(GlobalSettings().protocolLevel, before) << level;
+    }
+    EXPECT_NE(CDDBSetProtocolLevel(6), 0);
+    EXPECT_EQ(GlobalSettings().protocolLevel, 6);
+    EXPECT_EQ(CDDBSetProtocolLevel(0), 0);
+    EXPECT_EQ(GlobalSettings().protocolLevel, 6);
+    EXPECT_NE(CDDBSetProtocolLevel(5), 0);
+    EXPECT_EQ(CopyRequest(GlobalSettings()).protocolLevel, 5);
 }
 
 } // namespace

@@ -49,7 +49,7 @@ TEST(QueryReply, SplitMatchLine) {
         {"rock 12345678 Artist/Title\r\n", {"rock", "12345678", "Artist", "Title"}},
         {"rock 12345678 Artist   /   Title\r\n", {"rock", "12345678", "Artist", "Title"}},
         {"rock 12345678  Artist / Title  \r\n", {"rock", "12345678", " Artist", "Title  "}}, // outer spaces stay
-        {"rock 12345678 AC/DC / Back in Black\r\n", {"rock", "12345678", "AC", "DC / Back in Black"}},
+        {"rock 12345678 AC/DC / Back in Black\r\n", {"rock", "12345678", "AC/DC", "Back in Black"}},
         {"rock 12345678 No Slash Here\r\n", {"rock", "12345678", "No Slash Here", "No Slash Here"}},
         {"rock abc\r\n", {"rock", "", "rock abc", "rock abc"}},                // single space
         {"rock  12345678 A / T\r\n", {"rock", "", "12345678 A", "T"}},          // spaces not merged

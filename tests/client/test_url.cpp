@@ -26,6 +26,19 @@ TEST(CommandUrl, EveryPlainCommand) {
         EXPECT_EQ(ComposeCommandUrl(Request(), c.code), std::string("/~cddb/cddb.cgi?cmd=") + c.cmd + kTail);
 }
 
+TEST(CommandUrl, EveryCommandCarriesTheRequestsProtocolLevel) {
+    CddbQueryBlock block{};
+    for (int32_t level = 1; level <= 6; ++level) {
+        CddbRequest r = Request();
+        r.protocolLevel = level;
+        const std::string proto = "&proto=" + std::to_string(level);
+        for (uint32_t code = ClientMsgWhom; code <= ClientMsgStat; ++code) {
+            const std::string url = ComposeCommandUrl(r, code, &block, "rock", "12345678");
+            EXPECT_TRUE(url.ends_with(proto)) << url;
+        }
+    }
+}
+
 TEST(CommandUrl, QueryCarriesOnlyTheFirstNOffsets) {
     CddbQueryBlock block{};
     block[0] = 0x06019002;

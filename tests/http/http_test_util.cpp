@@ -5,6 +5,7 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -22,28 +23,17 @@ struct FakeState {
 };
 FakeState g_fake;
 
-int FakeGetAddrInfo(const char *name, const char *, const addrinfo *, addrinfo **result) {
+int FakeLookupName(const char *name, uint32_t *address) {
     std::unique_lock<std::mutex> lock(g_fake.mutex);
     g_fake.names.emplace_back(name);
     g_fake.changed.notify_all();
     g_fake.changed.wait_for(lock, std::chrono::seconds(5), [] { return !g_fake.held; });
     auto it = g_fake.table.find(name);
     if (it == g_fake.table.end()) return EAI_NONAME;
-    auto *address = new sockaddr_in{};
-    address->sin_family = AF_INET;
-    inet_pton(AF_INET, it->second.c_str(), &address->sin_addr);
-    auto *info = new addrinfo{};
-    info->ai_family = AF_INET;
-    info->ai_socktype = SOCK_STREAM;
-    info->ai_addr = reinterpret_cast<sockaddr *>(address);
-    info->ai_addrlen = sizeof *address;
-    *result = info;
+    in_addr a{};
+    inet_pton(AF_INET, it->second.c_str(), &a);
+    *address = a.s_addr;
     return 0;
-}
-
-void FakeFreeAddrInfo(addrinfo *info) {
-    delete reinterpret_cast<sockaddr_in *>(info->ai_addr);
-    delete info;
 }
 } // namespace
 
@@ -54,15 +44,14 @@ FakeLookup::FakeLookup(Table table) {
         g_fake.names.clear();
         g_fake.held = false;
     }
-    net::Syscalls calls;
-    calls.getaddrinfo = FakeGetAddrInfo;
-    calls.freeaddrinfo = FakeFreeAddrInfo;
-    net::SetSyscalls(calls);
+    net::Hooks hooks;
+    hooks.lookup = FakeLookupName;
+    net::SetHooks(hooks);
 }
 
 FakeLookup::~FakeLookup() {
     Release();
-    net::SetSyscalls(net::Syscalls{});
+    net::SetHooks(net::Hooks{});
 }
 
 void FakeLookup::Hold() {

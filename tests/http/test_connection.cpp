@@ -171,7 +171,7 @@ TEST(TcpConnection, DottedAddressConnectsWithoutAResolver) {
     c.Step();
     EXPECT_TRUE(c.GetState() == TcpState::Connecting || c.GetState() == TcpState::Connected);
     ASSERT_TRUE(StepUntil(c, [&] { return c.GetState() == TcpState::Connected; }));
-    EXPECT_EQ(net::CallCount(net::Call::GetAddrInfo), 0u);
+    EXPECT_EQ(net::CallCount(net::Call::Lookup), 0u);
 }
 
 struct FailCase {
@@ -217,17 +217,14 @@ TEST(TcpConnection, FailuresEndInTheFailedStateWithTheirError) {
 TEST(TcpConnection, PollFailingWhileConnectingFailsTheConnection) {
     test::SeamGuard guard;
     // Connects nowhere fast: every connect stays in progress.
-    net::Syscalls calls;
-    calls.connect = [](int, const sockaddr *, socklen_t) -> int {
-        errno = EINPROGRESS;
-        return -1;
-    };
-    net::SetSyscalls(calls);
+    net::Hooks hooks;
+    hooks.connect = [](net::Socket, const net::Ipv4Address &, net::SysError *) { return 1; };
+    net::SetHooks(hooks);
     CTcpConnection c(nullptr, 16, 64);
     c.Connect("127.0.0.1", 9);
     c.Step();
     ASSERT_EQ(c.GetState(), TcpState::Connecting);
-    net::FailCall(net::Call::Poll, 1, ENOMEM);
+    net::FailCall(net::Call::Wait, 1, ENOMEM);
     c.Step();
     EXPECT_EQ(c.GetState(), TcpState::Failed);
     EXPECT_STREQ(c.GetError(), "connecting to host (calling poll())");

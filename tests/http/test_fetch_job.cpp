@@ -230,7 +230,7 @@ TEST(FetchJob, StoppingTheWorkersEndsAWaitingJobPromptly) {
     ASSERT_TRUE(server.WaitRequest(5000));
     const auto start = std::chrono::steady_clock::now();
     workers.StopAndJoin();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * kStopCheckMs + 1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     ASSERT_TRUE(client.WaitClosed(5000));
     EXPECT_EQ(client.EventNumbers(), (std::vector<int>{2, 7, 3, 1}));
     EXPECT_EQ(client.Events().back().error, kErrorEmptyReply);

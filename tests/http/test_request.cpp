@@ -60,21 +60,21 @@ TEST(HttpRequest, SendsTheWholeUrlThroughTheProxy) {
                                        "Host:cddb.example.invalid\r\n"
                                        "Proxy-Authorization: Basic cHVzZXI6cHB3\r\n"
                                        "\r\n");
-    EXPECT_EQ(net::CallCount(net::Call::GetAddrInfo), 0u);
+    EXPECT_EQ(net::CallCount(net::Call::Lookup), 0u);
 }
 
 uint16_t g_connectedPort = 0;
-int RefuseAndRecordPort(int, const sockaddr *address, socklen_t) {
-    g_connectedPort = ntohs(reinterpret_cast<const sockaddr_in *>(address)->sin_port);
-    errno = ECONNREFUSED;
+int RefuseAndRecordPort(net::Socket, const net::Ipv4Address &to, net::SysError *error) {
+    g_connectedPort = to.port;
+    *error = ECONNREFUSED;
     return -1;
 }
 
 TEST(HttpRequest, ProxyWithoutAPortIsReachedOnPort80) {
     test::SeamGuard guard;
-    net::Syscalls calls;
-    calls.connect = RefuseAndRecordPort;
-    net::SetSyscalls(calls);
+    net::Hooks hooks;
+    hooks.connect = RefuseAndRecordPort;
+    net::SetHooks(hooks);
     CHttpRequest request(kOwnResolver, 16384, "127.0.0.1");
     request.Open("http://cddb.example.invalid:8880/", 0);
     EXPECT_EQ(ReceiveReply(request), "");
@@ -313,14 +313,14 @@ TEST(HttpRequest, StopFlagEndsTheWaitPromptly) {
     server.Script({{.idleMs = test::kForever}});
     CHttpRequest request(kOwnResolver, 16384, "");
     request.Open(server.Url("/"), 0);
-    std::atomic<bool> stop{false};
+    platform::StopSignal stop;
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stop = true;
+        stop.Request();
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ReceiveReply(request, &stop), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100 + 2 * kStopCheckMs + 1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100 + 1000));
     stopper.join();
 }
 

@@ -68,7 +68,7 @@ protected:
             return true;
         }
         if (m.message == 0x8001) { // arm a watch that only times out
-            int id = AddWatch(-1, 0, [this](short, bool timedOut) {
+            int id = AddWatch(net::kNoSocket, 0, [this](uint32_t, bool timedOut) {
                 if (timedOut) ++timeouts;
             });
             SetWatchDeadline(id, Clock::now() + std::chrono::milliseconds(20));
@@ -120,9 +120,9 @@ TEST(UiThread, SocketWatchDeliversReadiness) {
         int fd = -1;
         std::atomic<int> reads{0};
         bool InitInstance() override {
-            AddWatch(fd, POLLIN, [this](short revents, bool) {
+            AddWatch(static_cast<net::Socket>(fd), net::kReadable, [this](uint32_t ready, bool) {
                 char c;
-                if ((revents & POLLIN) && read(fd, &c, 1) == 1) ++reads;
+                if ((ready & net::kReadable) && read(fd, &c, 1) == 1) ++reads;
             });
             return true;
         }
@@ -161,13 +161,15 @@ TEST(WorkerGroup, StopAndJoinEndsWorkersThatWaitOnTheStopFlag) {
     WorkerGroup group;
     std::atomic<int> finished{0};
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(group.Spawn([&](const std::atomic<bool> &stop) {
-            while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(group.Spawn([&](const StopSignal &stop) {
+            Waker *const wakers[] = {&stop.Wake()};
+            net::SysError error = 0;
+            while (!stop.Requested()) Wait(wakers, {}, Deadline::max(), nullptr, &error);
             ++finished;
         }));
     group.StopAndJoin();
     EXPECT_EQ(finished.load(), 4);
-    EXPECT_FALSE(group.Spawn([](const std::atomic<bool> &) {}));
+    EXPECT_FALSE(group.Spawn([](const StopSignal &) {}));
 }
 
 TEST(Dialog, AppendGoesToTheEndAndHideKeepsTheText) {

@@ -113,6 +113,27 @@ TEST_F(Submit, OneLineVerdictIsProcessedWhenTheServerCloses) {
     EXPECT_TRUE(visible);
 }
 
+// Level 6 declares UTF-8 and sends the caller's bytes as they are; every
+// lower level declares ISO-8859-1, and sends them as they are too.
+TEST_F(Submit, TheProtocolLevelChoosesTheDeclaredCharset) {
+    const std::string artist = "Bj\xC3\xB6rk \xE2\x80\x94 \xE6\x97\xA5"; // UTF-8, beyond Latin-1 too
+    for (int32_t level : {6, 5, 1}) {
+        SCOPED_TRACE(level);
+        ASSERT_NE(CDDBSetProtocolLevel(level), 0);
+        const std::string verdict = "OK, taken at level " + std::to_string(level) + ".";
+        server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 " + verdict + "\r\n", .close = true}});
+        Disc disc;
+        disc.record.artist = artist.c_str();
+        ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+        ASSERT_TRUE(WaitForLog(verdict, 5000, true)) << StatusLog();
+        const ScriptedServer::Request req = server.Requests().back();
+        const std::string charset = level == 6 ? "UTF-8" : "ISO-8859-1";
+        EXPECT_NE(req.raw.find("\r\nSubmit-Mode: submit\r\nCharset: " + charset + "\r\nX-Cddbd-Note: "),
+                  std::string::npos);
+        EXPECT_NE(req.Body().find("\nDTITLE=" + artist + " / Title\n"), std::string::npos);
+    }
+}
+
 TEST_F(Submit, MultiLineVerdictInPiecesIsProcessedOnce) {
     server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n210 Accepted\r\nthank you\r\n.\r\n", .fragment = 1,
                     .fragmentDelayMs = 1, .idleMs = 300}});

@@ -138,6 +138,15 @@ TEST(SubmitHeaders, SixLines) {
                   kMakerAddress + "\r\n");
 }
 
+TEST(SubmitHeaders, LevelSixDeclaresUtf8) {
+    for (int32_t level = 1; level <= 6; ++level) {
+        const auto h = ComposeSubmitHeaders("rock", 1, "me", "example.org", level);
+        ASSERT_TRUE(h);
+        EXPECT_NE(h->find(level == 6 ? "\r\nCharset: UTF-8\r\n" : "\r\nCharset: ISO-8859-1\r\n"), std::string::npos)
+            << level;
+    }
+}
+
 TEST(SubmitHeaders, LongValuesAreWrittenWhole) {
     const std::string big(5000, 'c');
     const auto h = ComposeSubmitHeaders(big, 0xffu, big, big);

@@ -1,21 +1,14 @@
-// Message loop of a library thread: poll on the queue's wake-up descriptor
-// and the watched sockets together, with a bounded time-out.
+// Message loop of a library thread: one wait on the queue's waker and the
+// watched sockets together, bounded by the earliest watch deadline only.
 #include "platform/ui_thread.h"
 
 #include "platform/window.h"
-#include "platform/worker_group.h"
 
 #include <algorithm>
-#include <poll.h>
-#include <system_error>
 
 namespace cddb::platform {
 
 namespace {
-// Longest single sleep of a loop; the stop flag is also seen through the
-// queue's wake-up, this only bounds the wait.
-constexpr int kLoopSliceMs = 500;
-
 // Tasks travel as thread messages with a code no caller uses.
 constexpr uint32_t kTaskMessage = 0xFFFF0001u;
 void DropTask(uint32_t, uintptr_t, intptr_t task) { delete reinterpret_cast<std::function<void()> *>(task); }
@@ -29,14 +22,10 @@ UiThread::~UiThread() {
 }
 
 bool UiThread::Start(int handshakeTimeoutMs) {
-    if (thread_.joinable() || ThreadCreationFails()) return false;
+    if (thread_.Joinable()) return false;
     auto ready = std::make_shared<Event>(true);
     auto initOk = std::make_shared<bool>(false);
-    try {
-        thread_ = std::thread([this, ready, initOk] { Run(ready.get(), initOk.get()); });
-    } catch (const std::system_error &) {
-        return false;
-    }
+    if (!thread_.Start([this, ready, initOk] { Run(ready.get(), initOk.get()); })) return false;
     if (!ready->Wait(handshakeTimeoutMs) || !*initOk) {
         RequestStop();
         Join();
@@ -59,17 +48,14 @@ bool UiThread::PostTask(std::function<void()> task) {
 void UiThread::RequestStop() {
     stop_.store(true, std::memory_order_release);
     // Closing would refuse the thread's own last posts; a wake is enough.
-    queue_->Post(Message{0, 0, 0, 0, nullptr});
+    queue_->Wake().Signal();
 }
 
-void UiThread::Join() {
-    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
-}
+void UiThread::Join() { thread_.Join(); }
 
-bool UiThread::IsCurrentThread() const { return std::this_thread::get_id() == threadId_; }
+bool UiThread::IsCurrentThread() const { return thread_.IsCurrent(); }
 
 void UiThread::Run(Event *ready, bool *initOk) {
-    threadId_ = std::this_thread::get_id();
     SetCurrentThreadQueue(queue_);
     running_.store(true, std::memory_order_release);
     bool ok = InitInstance();
@@ -77,11 +63,12 @@ void UiThread::Run(Event *ready, bool *initOk) {
     ready->Set(); // ready and initOk belong to Start; not touched after this
     if (ok) {
         while (!stop_.load(std::memory_order_acquire)) {
+            // Cleared before draining: a post after this signals again.
+            queue_->ClearWake();
             Message m;
             bool any = false;
             while (!stop_.load(std::memory_order_acquire) && queue_->TryGet(m)) {
                 any = true;
-                if (m.message == 0 && m.window == 0) continue; // wake-up only
                 if (m.message == kTaskMessage && m.window == 0) {
                     std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()> *>(m.lParam));
                     if (task && *task) (*task)();
@@ -95,7 +82,7 @@ void UiThread::Run(Event *ready, bool *initOk) {
                 }
             }
             if (stop_.load(std::memory_order_acquire)) break;
-            RunWatches(any ? 0 : kLoopSliceMs);
+            RunWatches(any);
         }
         ExitInstance();
     }
@@ -106,43 +93,52 @@ void UiThread::Run(Event *ready, bool *initOk) {
     running_.store(false, std::memory_order_release);
 }
 
-void UiThread::RunWatches(int timeoutMs) {
-    auto now = Clock::now();
-    std::vector<pollfd> fds;
+void UiThread::RunWatches(bool poll) {
+    Deadline deadline = poll ? Clock::now() : Deadline::max();
+    std::vector<SocketWait> sockets;
     std::vector<int> ids;
-    fds.push_back(pollfd{queue_->WakeFd(), POLLIN, 0});
-    ids.push_back(0);
+    std::vector<Waker *> wakers{&queue_->Wake()};
+    std::vector<int> wakerIds{0};
     for (const Watch &w : watches_) {
         if (w.removed) continue;
-        if (w.deadline != Clock::time_point::max()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count();
-            timeoutMs = std::min<long long>(timeoutMs, std::max<long long>(0, left + 1));
-        }
-        if (w.fd >= 0 && w.events) {
-            fds.push_back(pollfd{w.fd, w.events, 0});
+        deadline = std::min(deadline, w.deadline);
+        if (w.waker && wakers.size() < 32) {
+            wakers.push_back(w.waker);
+            wakerIds.push_back(w.id);
+        } else if (w.socket != net::kNoSocket && w.interest) {
+            sockets.push_back(SocketWait{w.socket, w.interest, 0});
             ids.push_back(w.id);
         }
     }
-    int r = poll(fds.data(), fds.size(), timeoutMs);
-    if (r > 0 && (fds[0].revents & POLLIN)) queue_->ClearWake();
-    now = Clock::now();
-    // Handlers may change the watch list: look each one up by id.
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        auto it = std::find_if(watches_.begin(), watches_.end(),
-                               [&](const Watch &w) { return w.id == ids[i] && !w.removed; });
-        if (it == watches_.end()) continue;
-        WatchHandler handler = it->handler;
-        handler(fds[i].revents, false);
+    net::SysError error = 0;
+    uint32_t woken = 0;
+    const int r = Wait(wakers, sockets, deadline, &woken, &error);
+    if (r < 0) {
+        // Not retried at once: the next try comes with the next message or
+        // deadline, however the wait failed.
+        Waker *const queueOnly[] = {&queue_->Wake()};
+        if (Wait(queueOnly, {}, deadline, nullptr, &error) < 0) return;
     }
+    const auto now = Clock::now();
+    // Handlers may change the watch list: look each one up by id.
+    auto fire = [&](int id, uint32_t ready) {
+        auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch &w) { return w.id == id && !w.removed; });
+        if (it == watches_.end()) return;
+        WatchHandler handler = it->handler;
+        handler(ready, false);
+    };
+    for (std::size_t i = 1; r > 0 && i < wakers.size(); ++i)
+        if (woken & (1u << i)) fire(wakerIds[i], net::kReadable);
+    for (std::size_t i = 0; r > 0 && i < sockets.size(); ++i)
+        if (sockets[i].ready) fire(ids[i], sockets[i].ready);
     std::vector<int> expired;
     for (const Watch &w : watches_)
-        if (!w.removed && w.deadline != Clock::time_point::max() && w.deadline <= now) expired.push_back(w.id);
+        if (!w.removed && w.deadline != Deadline::max() && w.deadline <= now) expired.push_back(w.id);
     for (int id : expired) {
         auto it = std::find_if(watches_.begin(), watches_.end(),
                                [&](const Watch &w) { return w.id == id && !w.removed; });
         if (it == watches_.end() || it->deadline > now) continue;
-        it->deadline = Clock::time_point::max(); // fires once
+        it->deadline = Deadline::max(); // fires once
         WatchHandler handler = it->handler;
         handler(0, true);
     }
@@ -150,15 +146,21 @@ void UiThread::RunWatches(int timeoutMs) {
                    watches_.end());
 }
 
-int UiThread::AddWatch(int fd, short events, WatchHandler handler) {
+int UiThread::AddWatch(net::Socket socket, uint32_t interest, WatchHandler handler) {
     int id = nextWatchId_++;
-    watches_.push_back(Watch{id, fd, events, Clock::time_point::max(), std::move(handler), false});
+    watches_.push_back(Watch{id, socket, interest, nullptr, Deadline::max(), std::move(handler), false});
     return id;
 }
 
-void UiThread::SetWatchEvents(int id, short events) {
+int UiThread::AddWakerWatch(Waker &waker, WatchHandler handler) {
+    int id = nextWatchId_++;
+    watches_.push_back(Watch{id, net::kNoSocket, 0, &waker, Deadline::max(), std::move(handler), false});
+    return id;
+}
+
+void UiThread::SetWatchEvents(int id, uint32_t interest) {
     for (Watch &w : watches_)
-        if (w.id == id) w.events = events;
+        if (w.id == id) w.interest = interest;
 }
 
 void UiThread::SetWatchDeadline(int id, Clock::time_point deadline) {

@@ -1,13 +1,9 @@
-// Message queues on a mutex-protected deque; an eventfd wakes pollers.
+// Message queues on a mutex-protected deque; a waker wakes the waiter.
 #include "platform/message_queue.h"
 
-#include <cerrno>
 #include <chrono>
 #include <map>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <thread>
-#include <unistd.h>
 
 namespace cddb::platform {
 
@@ -15,14 +11,9 @@ void DropMessage(const Message &message) {
     if (message.drop) message.drop(message.message, message.wParam, message.lParam);
 }
 
-MessageQueue::MessageQueue(std::size_t capacity) : capacity_(capacity) {
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+MessageQueue::MessageQueue(std::size_t capacity) : capacity_(capacity) {}
 
-MessageQueue::~MessageQueue() {
-    DropAll();
-    if (wakeFd_ >= 0) close(wakeFd_);
-}
+MessageQueue::~MessageQueue() { DropAll(); }
 
 bool MessageQueue::Post(const Message &message) {
     {
@@ -30,11 +21,7 @@ bool MessageQueue::Post(const Message &message) {
         if (closed_ || items_.size() >= capacity_) return false;
         items_.push_back(message);
     }
-    if (wakeFd_ >= 0) {
-        uint64_t one = 1;
-        ssize_t n = write(wakeFd_, &one, sizeof one);
-        (void)n; // a saturated counter still reads as readable
-    }
+    wake_.Signal();
     return true;
 }
 
@@ -46,30 +33,22 @@ bool MessageQueue::TryGet(Message &out) {
     return true;
 }
 
-void MessageQueue::ClearWake() {
-    if (wakeFd_ < 0) return;
-    uint64_t value;
-    ssize_t n = read(wakeFd_, &value, sizeof value);
-    (void)n;
-}
-
 bool MessageQueue::Get(Message &out, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const Deadline deadline = DeadlineIn(timeoutMs);
+    Waker *const wakers[] = {&wake_};
     for (;;) {
+        // Cleared before looking, so a post after the look signals again.
+        wake_.Clear();
         if (TryGet(out)) return true;
         if (IsClosed()) return false;
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            wait = static_cast<int>(left);
+        if (deadline != Deadline::max() && Clock::now() >= deadline) return false;
+        net::SysError error = 0;
+        if (Wait(wakers, {}, deadline, nullptr, &error) < 0) {
+            // A failed wait is not retried at once: the rest of the time
+            // passes as a plain sleep bounded by the deadline.
+            if (deadline == Deadline::max()) return false;
+            std::this_thread::sleep_until(deadline);
         }
-        // Bounded slices keep a closed queue from sleeping forever.
-        if (wait < 0 || wait > 1000) wait = 1000;
-        pollfd p{wakeFd_, POLLIN, 0};
-        int r = poll(&p, 1, wait);
-        if (r > 0) ClearWake();
     }
 }
 
@@ -78,11 +57,7 @@ void MessageQueue::Close() {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
     }
-    if (wakeFd_ >= 0) {
-        uint64_t one = 1;
-        ssize_t n = write(wakeFd_, &one, sizeof one);
-        (void)n;
-    }
+    wake_.Signal();
 }
 
 bool MessageQueue::IsClosed() const {
