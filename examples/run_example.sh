@@ -3,11 +3,11 @@
 set -eu
 server=$1 example=$2 db=$3
 fifo=$(mktemp -u) && mkfifo "$fifo"
-"$server" --db "$db" --port 0 > "$fifo" &
+"$server" --db "$db" --port 0 --cddbp-port 0 > "$fifo" &
 pid=$!
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -f "$fifo"' EXIT
 read -r line < "$fifo"
-port=${line##*:}
+port=${line#listening on http://*:}
 port=${port%%/*}
 out=$("$example" 127.0.0.1 "$port" 1 10 190575 150 18597 33502 56972 71064 91826 108566 131172 145795 165174)
 echo "$out"

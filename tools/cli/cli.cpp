@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include "cddb.h"
+#include "cddb_config.h"
 #include "device.h"
 #include "errors.h"
 #include "library_host.h"
@@ -16,6 +17,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <sstream>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -41,20 +44,34 @@ struct Interrupted {
 };
 
 struct Options {
-    std::string server, proxy, proxyUser, user, host, db;
+    std::string server, proxy, proxyUser, user, host, db, email;
     bool local = false, json = false, quiet = false, all = false;
     double timeout = 30;
+    int level = 6; // UTF-8 both ways
     std::vector<std::string> toc;
     std::string device;
     std::string category, discid; // read
     std::string file;             // submit
     std::string submitCategory;
+
+    Charset ServerCharset() const { return CharsetOfLevel(level); }
+};
+
+// What a command takes from the user, checked before any server starts.
+struct Input {
+    std::optional<Toc> toc;
+    std::optional<SubmitDisc> disc;
+    std::string category;      // of a submission
+    std::string user, host;    // of the submission's address
+    std::string proxyPassword;
 };
 
 struct HostPort {
     std::string host;
     int port = 80;
 };
+
+std::string Text(const HostPort &hp) { return hp.host + ":" + std::to_string(hp.port); }
 
 HostPort ParseHostPort(const std::string &text, const std::string &option) {
     HostPort hp;
@@ -71,13 +88,17 @@ HostPort ParseHostPort(const std::string &text, const std::string &option) {
     return hp;
 }
 
+bool HoldsBlankOrControl(const std::string &text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; });
+}
+
 // Never from the command line, where other users could read it.
 std::string ProxyPassword(const std::string &user) {
     if (const char *env = std::getenv("CDDB_PROXY_PASSWORD")) return env;
     int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (tty < 0) throw UsageError("--proxy-user: set CDDB_PROXY_PASSWORD, or run at a terminal to be asked");
     auto say = [tty](const std::string &text) { return ::write(tty, text.data(), text.size()) >= 0; };
-    say("Password for proxy user " + user + ": ");
+    say("Password for proxy user " + TerminalSafe(user) + ": ");
     termios saved{};
     bool echoOff = ::tcgetattr(tty, &saved) == 0;
     if (echoOff) {
@@ -97,15 +118,6 @@ std::string ProxyPassword(const std::string &user) {
     return password;
 }
 
-Toc ResolveToc(const Options &o) {
-    if (!o.device.empty()) {
-        if (!o.toc.empty()) throw UsageError("give a TOC or --device, not both");
-        return ReadDriveToc(o.device);
-    }
-    if (o.toc.empty()) throw UsageError("give the TOC as \"first last lead-out offset...\" in frames, or --device PATH");
-    return ParseToc(o.toc);
-}
-
 std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw UsageError(path + ": " + std::strerror(errno));
@@ -114,25 +126,41 @@ std::string ReadFile(const std::string &path) {
     return text.str();
 }
 
-void Print(const std::string &text) { std::cout << text << std::flush; }
-void PrintJson(const Json &doc) { Print(doc.dump(2) + "\n"); }
+// Results on standard output: text made safe for a terminal, JSON as it is
+// (its strings escape control characters themselves).
+void Print(const std::string &text) { std::cout << TerminalSafe(text) << std::flush; }
+void PrintJson(const Json &doc) { std::cout << doc.dump(2) << "\n" << std::flush; }
+
+void Note(const Options &o, const std::string &line) {
+    if (!o.quiet) LibraryHost::Report(line);
+}
+
+std::string Lower(std::string text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
 
 // Requests through the library, each to its end.
 class Client {
 public:
     // target names where requests go, for failure messages.
     Client(const Options &o, std::string target, Clock::time_point deadline)
-        : options_(o), target_(std::move(target)), host_(o.quiet, deadline) {}
+        : options_(o), target_(std::move(target)), host_(o.quiet, o.ServerCharset(), deadline) {}
 
+    // Each match says whether it is the disc's own record: the server lists
+    // other disc ids only as inexact matches.
     std::vector<Match> Query(const Toc &toc) {
         CddbToc table;
         FillLibraryToc(toc, table);
         Exchange e = Run([&](CddbWindow w, uint32_t m) { return CDDBQuery(w, m, table); },
                          [](uintptr_t p) { CDDBFreeQuery(reinterpret_cast<CddbQueryResult *>(p)); });
         auto *result = reinterpret_cast<CddbQueryResult *>(e.wParam);
-        std::vector<Match> matches = CopyMatches(*result);
+        std::vector<Match> matches = CopyMatches(*result, TextCharset());
         CDDBFreeQuery(result);
         if (matches.empty()) throw Failure("the server listed no match");
+        const std::string id = DiscIdHex(DiscId(toc));
+        for (Match &m : matches) m.exact = Lower(m.discid) == id;
         return matches;
     }
 
@@ -142,17 +170,19 @@ public:
         Exchange e = Run([&](CddbWindow w, uint32_t m) { return CDDBRead(w, m, &args); },
                          [](uintptr_t p) { CDDBFreeRead(reinterpret_cast<CddbReadResult *>(p)); });
         auto *result = reinterpret_cast<CddbReadResult *>(e.wParam);
-        DiscRecord disc = CopyDisc(*result);
+        DiscRecord disc = CopyDisc(*result, TextCharset());
         CDDBFreeRead(result);
         return disc;
     }
 
-    // ver, motd, help, lscat, sites and stat.
-    std::string Text(int32_t (*request)(CddbWindow, uint32_t), void (*release)(char *)) {
+    const std::string &Target() const { return target_; }
+
+    // ver, motd, help, lscat, sites and stat, in UTF-8.
+    std::string TextOf(int32_t (*request)(CddbWindow, uint32_t), void (*release)(char *)) {
         Exchange e = Run([&](CddbWindow w, uint32_t m) { return request(w, m); },
                          [release](uintptr_t p) { release(reinterpret_cast<char *>(p)); });
         auto *text = reinterpret_cast<char *>(e.wParam);
-        std::string copy = text;
+        std::string copy = ToUtf8(text, TextCharset());
         release(text);
         return copy;
     }
@@ -161,7 +191,7 @@ public:
         Exchange e = Run([](CddbWindow w, uint32_t m) { return CDDBWhom(w, m); },
                          [](uintptr_t p) { CDDBFreeWhom(reinterpret_cast<CddbWhomResult *>(p)); });
         auto *result = reinterpret_cast<CddbWhomResult *>(e.wParam);
-        WhomInfo whom = CopyWhom(*result);
+        WhomInfo whom = CopyWhom(*result, TextCharset());
         CDDBFreeWhom(result);
         return whom;
     }
@@ -177,25 +207,27 @@ public:
         if (e.delivered && e.wParam) release(e.wParam);
     }
 
-    // The server's verdict, when it accepted the record.
+    // The server's verdict in UTF-8, when it accepted the record.
     std::string Submit(const CddbSubmitRecord *record) {
         Exchange e = host_.Run([&](CddbWindow w, uint32_t m) { return CDDBSubmit(w, m, record); },
                                [](uintptr_t) {}, true);
         Check(e);
-        if (e.delivered && e.lParam == 1)
-            throw Failure("the proxy asks for credentials (HTTP 407): give --proxy-user");
+        if (e.delivered && e.lParam == 1) throw Failure(ProxyRefusal());
         std::optional<std::string> verdict = SubmissionVerdict(e.log);
-        if (!verdict) throw Failure(Reason(e.log, target_));
-        if (!IsAcceptedVerdict(*verdict)) throw Failure(*verdict);
-        return *verdict;
+        if (!verdict) throw Failure(Reason(e.log));
+        if (!IsAcceptedVerdict(*verdict)) throw Failure(ToUtf8(ExplainFailure(*verdict, target_), TextCharset()));
+        return ToUtf8(*verdict, TextCharset());
     }
 
 private:
+    Charset TextCharset() const { return options_.ServerCharset(); }
+
     Exchange Run(const std::function<int32_t(CddbWindow, uint32_t)> &start,
                  const std::function<void(uintptr_t)> &release) {
         Exchange e = host_.Run(start, release, false);
         Check(e);
-        if (!e.delivered || !e.wParam) throw Failure(Reason(e.log, target_));
+        if (e.delivered && !e.wParam && e.lParam == 1) throw Failure(ProxyRefusal());
+        if (!e.delivered || !e.wParam) throw Failure(Reason(e.log));
         return e;
     }
 
@@ -208,13 +240,19 @@ private:
             std::ostringstream seconds;
             seconds << options_.timeout;
             throw Failure("no answer within " + seconds.str() + " seconds" +
-                          (last.empty() ? std::string() : " (last: " + Latin1ToUtf8(last) + ")"));
+                          (last.empty() ? std::string() : " (last: " + ToUtf8(last, TextCharset()) + ")"));
         }
     }
 
-    static std::string Reason(const std::vector<std::string> &log, const std::string &target) {
+    std::string ProxyRefusal() const {
+        return options_.proxyUser.empty() ? "the proxy asks for credentials (HTTP 407): give --proxy-user"
+                                          : "the proxy refused the credentials of " + options_.proxyUser + " (HTTP 407)";
+    }
+
+    std::string Reason(const std::vector<std::string> &log) const {
         std::string message = FailureMessage(log);
-        return message.empty() ? "the exchange ended without an answer" : Latin1ToUtf8(ExplainFailure(message, target));
+        return message.empty() ? "the exchange ended without an answer"
+                               : ToUtf8(ExplainFailure(message, target_), TextCharset());
     }
 
     const Options &options_;
@@ -222,22 +260,217 @@ private:
     LibraryHost host_;
 };
 
-void Note(const Options &o, const std::string &line) {
-    if (!o.quiet) LibraryHost::Report(line);
+// ---- Commands ---------------------------------------------------------------
+
+struct Command {
+    const char *name;
+    // Takes what the command needs from the user; null for nothing more.
+    void (*check)(const Options &, Input &);
+    // client is null for a command that asks no server.
+    void (*run)(const Command &, const Options &, const Input &, Client *);
+    bool asksServer = true;
+    int32_t (*request)(CddbWindow, uint32_t) = nullptr; // the server's texts
+    void (*release)(char *) = nullptr;
+};
+
+void CheckToc(const Options &o, Input &in) {
+    if (!o.device.empty()) {
+        if (!o.toc.empty()) throw UsageError("give a TOC or --device, not both");
+        in.toc = ReadDriveToc(o.device);
+    } else if (o.toc.empty()) {
+        throw UsageError("give the TOC as \"first last lead-out offset...\" in frames, or --device PATH");
+    } else {
+        in.toc = ParseToc(o.toc);
+    }
+}
+
+void CheckRead(const Options &o, Input &) {
+    if (o.category.empty() || o.category.find_first_of(" \t\r\n") != std::string::npos)
+        throw UsageError("read: the category is one word, e.g. rock");
+    if (o.discid.size() != 8 || o.discid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw UsageError("read: the disc id is 8 hexadecimal digits, got \"" + o.discid + "\"");
+}
+
+// The submission's User-Email: servers refuse made-up addresses, so none is
+// made up.
+void TakeEmail(const Options &o, Input &in) {
+    std::string address = o.email;
+    const char *from = "--email";
+    if (address.empty()) {
+        const char *env = std::getenv("EMAIL");
+        address = env ? env : "";
+        from = "EMAIL";
+    }
+    if (address.empty())
+        throw UsageError("submit: give your e-mail address with --email ADDRESS or in $EMAIL; "
+                         "the server records it with the submission");
+    const std::size_t at = address.rfind('@');
+    if (at == std::string::npos || at == 0 || at + 1 == address.size() || HoldsBlankOrControl(address))
+        throw UsageError(std::string(from) + ": \"" + address + "\" is not an address of the form name@domain");
+    // The library writes the address as user name "@" host name.
+    in.user = address.substr(0, at);
+    in.host = address.substr(at + 1);
+}
+
+void CheckSubmit(const Options &o, Input &in) {
+    try {
+        in.disc = ParseXmcdFile(ReadFile(o.file), o.ServerCharset());
+    } catch (const UsageError &e) {
+        std::string what = e.what();
+        throw UsageError(what.rfind(o.file, 0) == 0 ? what : o.file + ": " + what);
+    }
+    in.category = o.submitCategory;
+    if (in.category.empty()) in.category = CategoryFromPath(o.file).value_or("");
+    if (in.category.empty())
+        throw UsageError("submit: give --category (blues, classical, country, data, folk, jazz, misc, newage, "
+                         "reggae, rock or soundtrack)");
+    if (in.category.find_first_of(" \t\r\n") != std::string::npos) throw UsageError("--category: one word, e.g. rock");
+    TakeEmail(o, in);
+}
+
+void RunDiscid(const Command &, const Options &o, const Input &in, Client *) {
+    if (o.json) PrintJson(JsonOfToc(*in.toc));
+    else Print(DiscIdLine(*in.toc) + "\n");
+}
+
+void RunQuery(const Command &, const Options &o, const Input &in, Client *client) {
+    std::vector<Match> matches = client->Query(*in.toc);
+    if (o.json) PrintJson({{"matches", JsonOfMatches(matches)}});
+    else Print(TextOfMatches(matches));
+}
+
+void RunRead(const Command &, const Options &o, const Input &, Client *client) {
+    DiscRecord disc = client->Read(o.category, o.discid);
+    if (o.json) PrintJson(JsonOfDisc(disc));
+    else Print(TextOfDisc(disc));
+}
+
+void RunLookup(const Command &, const Options &o, const Input &in, Client *client) {
+    std::vector<Match> matches = client->Query(*in.toc);
+    std::vector<DiscRecord> records;
+    for (std::size_t i = 0; i < (o.all ? matches.size() : 1); ++i)
+        records.push_back(client->Read(matches[i].category, matches[i].discid));
+    if (o.json) {
+        Json list = Json::array();
+        for (const DiscRecord &r : records) list.push_back(JsonOfDisc(r));
+        PrintJson({{"matches", JsonOfMatches(matches)}, {"records", list}});
+        return;
+    }
+    std::string out;
+    if (matches.size() > 1) out += TextOfMatches(matches) + "\n";
+    for (std::size_t i = 0; i < records.size(); ++i) out += (i ? "\n" : "") + TextOfDisc(records[i]);
+    Print(out);
+    if (matches.size() > 1 && !o.all)
+        Note(o, std::to_string(matches.size()) + " matches; the first is shown (--all reads every one)");
+    if (!matches[0].exact)
+        Note(o, "cddb: note: the match is inexact: " + matches[0].discid + " is not the disc's id " +
+                    DiscIdHex(DiscId(*in.toc)));
+}
+
+void RunSubmit(const Command &, const Options &o, const Input &in, Client *client) {
+    const SubmitDisc &disc = *in.disc;
+    const std::string id = DiscIdHex(DiscId(disc.toc));
+    bool listed = disc.discid.empty();
+    for (std::size_t start = 0; !listed && start <= disc.discid.size();) {
+        std::size_t comma = disc.discid.find(',', start);
+        std::string one = disc.discid.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        listed = one == id;
+        start = comma == std::string::npos ? disc.discid.size() + 1 : comma + 1;
+    }
+    if (!listed) Note(o, "cddb: note: the file's DISCID is " + disc.discid + "; its offsets give " + id + ", which is submitted");
+    // The library numbers a submission from the revision it last read of
+    // that disc in this process, so a correction reads the stored record first.
+    if (disc.revision > 0) {
+        Note(o, "cddb: reading the stored record, so that the correction gets the next revision");
+        client->ReadForRevision(in.category, id);
+    }
+    SubmitRecord record(disc, in.category);
+    std::string verdict = client->Submit(record.Get());
+    if (o.json) PrintJson({{"discid", id}, {"category", in.category}, {"verdict", verdict}});
+    else Print(Shown(verdict) + "\n");
+}
+
+void RunWhom(const Command &, const Options &o, const Input &, Client *client) {
+    WhomInfo whom = client->Whom();
+    if (o.json) PrintJson(JsonOfWhom(whom));
+    else Print(TextOfWhom(whom));
+}
+
+void RunText(const Command &c, const Options &o, const Input &, Client *client) {
+    std::string text = client->TextOf(c.request, c.release);
+    if (o.json) PrintJson(JsonOfServerText(text));
+    else Print(TextOfServerText(text));
+}
+
+// The library asks its built-in server for the site list, whatever server
+// is set; the program says which one it was.
+void RunSites(const Command &c, const Options &o, const Input &, Client *client) {
+    Note(o, "cddb: the site list comes from the built-in server " + client->Target());
+    std::string text = client->TextOf(c.request, c.release);
+    if (!o.json) return Print(TextOfServerText(text));
+    Json doc = JsonOfServerText(text);
+    doc["server"] = client->Target();
+    PrintJson(doc);
+}
+
+const Command kCommands[] = {
+    {"discid", CheckToc, RunDiscid, false},
+    {"query", CheckToc, RunQuery},
+    {"read", CheckRead, RunRead},
+    {"lookup", CheckToc, RunLookup},
+    {"submit", CheckSubmit, RunSubmit},
+    {"whom", nullptr, RunWhom},
+    {"motd", nullptr, RunText, true, CDDBMotd, CDDBFreeMotd},
+    {"help", nullptr, RunText, true, CDDBHelp, CDDBFreeHelp},
+    {"lscat", nullptr, RunText, true, CDDBLscat, CDDBFreeLscat},
+    {"sites", nullptr, RunSites, true, CDDBSites, CDDBFreeSites},
+    {"stat", nullptr, RunText, true, CDDBStat, CDDBFreeStat},
+    {"ver", nullptr, RunText, true, CDDBVer, CDDBFreeVer},
+};
+
+bool IsSubmit(const Command &c) { return std::strcmp(c.name, "submit") == 0; }
+bool IsSites(const Command &c) { return std::strcmp(c.name, "sites") == 0; }
+
+// ---- Where requests go ------------------------------------------------------
+
+// The options that say where requests go and as whom.
+void CheckServerOptions(const Options &o, const Command &c, Input &in) {
+    if (o.local && (!o.server.empty() || !o.proxy.empty()))
+        throw UsageError("--local uses its own server: leave out --server and --proxy");
+    if (!o.proxyUser.empty() && o.proxy.empty()) throw UsageError("--proxy-user needs --proxy");
+    if (!o.db.empty() && !o.local) throw UsageError("--db goes with --local");
+    if (!o.server.empty()) ParseHostPort(o.server, "--server");
+    if (!o.proxy.empty()) ParseHostPort(o.proxy, "--proxy");
+    // The hello fields are single words of the protocol.
+    for (const auto &[value, name] : {std::pair{&o.user, "--user"}, std::pair{&o.host, "--host"}})
+        if (!value->empty() && value->find_first_of(" \t\r\n") != std::string::npos)
+            throw UsageError(std::string(name) + " must be one word, without spaces");
+    if (!o.email.empty() && !IsSubmit(c)) throw UsageError("--email goes with submit");
+    // Asked for last, so that a mistake elsewhere costs no typing.
+    if (o.proxyUser.empty()) return;
+    in.proxyPassword = ProxyPassword(o.proxyUser);
+    // The GET transport finds the credentials in "user:password@host".
+    if (!IsSubmit(c) && (o.proxyUser.find_first_of(":@/") != std::string::npos ||
+                         in.proxyPassword.find_first_of("@/") != std::string::npos))
+        throw UsageError("--proxy-user: for this command the user cannot hold \":\", \"@\" or \"/\", "
+                         "nor the password \"@\" or \"/\"");
 }
 
 std::string Target(const HostPort &server, const std::optional<HostPort> &proxy, bool local) {
     if (local) return "the local server";
-    std::string target = server.host + ":" + std::to_string(server.port);
-    if (proxy) target += " through the proxy " + proxy->host + ":" + std::to_string(proxy->port);
+    std::string target = Text(server);
+    if (proxy) target += " through the proxy " + Text(*proxy);
     return target;
 }
 
-// Settings for the library; none at all keeps every default of its own.
-// Gives where the requests go.
-std::string ApplySettings(const Options &o, const std::string &password, const std::optional<ListenAddress> &local,
-                          bool submission, bool sites) {
-    if (o.server.empty() && o.proxy.empty() && o.user.empty() && o.host.empty() && !local)
+// Settings for the library; none at all keeps every default of its own but
+// the protocol level. Gives where the requests go.
+std::string ApplySettings(const Options &o, const Input &in, const std::optional<ListenAddress> &local,
+                          const Command &c) {
+    if (!CDDBSetProtocolLevel(o.level)) throw UsageError("--proto: the library refused level " + std::to_string(o.level));
+    const bool submission = IsSubmit(c), sites = IsSites(c);
+    std::string user = submission ? in.user : o.user, host = submission ? in.host : o.host;
+    if (o.server.empty() && o.proxy.empty() && user.empty() && host.empty() && !local)
         return Target(HostPort{CDDB_CLI_LIBRARY_SERVER, 80}, std::nullopt, false);
     HostPort server{CDDB_CLI_LIBRARY_SERVER, 80};
     if (!o.server.empty()) server = ParseHostPort(o.server, "--server");
@@ -253,163 +486,83 @@ std::string ApplySettings(const Options &o, const std::string &password, const s
     if (proxy) {
         // The GET transport reads credentials from the proxy text, the
         // submission only from CDDBAuthenticate and a bare host.
-        proxyText = proxy->host + ":" + std::to_string(proxy->port);
+        proxyText = Text(*proxy);
         if (submission) proxyText = proxy->host;
-        else if (!o.proxyUser.empty()) proxyText = o.proxyUser + ":" + password + "@" + proxyText;
+        else if (!o.proxyUser.empty()) proxyText = o.proxyUser + ":" + in.proxyPassword + "@" + proxyText;
     }
-    const std::string user = o.user.empty() ? CDDB_CLI_LIBRARY_USER_NAME : o.user;
-    const std::string host = o.host.empty() ? CDDB_CLI_LIBRARY_HOST_NAME : o.host;
+    if (user.empty()) user = CDDB_CLI_LIBRARY_USER_NAME;
+    if (host.empty()) host = CDDB_CLI_LIBRARY_HOST_NAME;
     CDDBSettings(server.host.c_str(), server.port, proxy ? 1 : 0, proxy ? proxyText.c_str() : nullptr,
                  proxy ? proxy->port : 0, user.c_str(), host.c_str());
-    if (!o.proxyUser.empty()) CDDBAuthenticate(1, o.proxyUser.c_str(), password.c_str());
+    if (!o.proxyUser.empty()) CDDBAuthenticate(1, o.proxyUser.c_str(), in.proxyPassword.c_str());
+    if (!sites) return Target(server, proxy, local.has_value());
     // The site list comes from the built-in server, on the port set.
-    return Target(sites ? HostPort{CDDB_CLI_LIBRARY_SERVER, server.port} : server, proxy, local.has_value());
+    const HostPort builtIn{CDDB_CLI_LIBRARY_SERVER, server.port};
+    if (local) return Text(builtIn) + ", with the local server standing in for it";
+    return Target(builtIn, proxy, false);
 }
 
-void CheckReadArgs(const Options &o) {
-    if (o.category.empty() || o.category.find_first_of(" \t\r\n") != std::string::npos)
-        throw UsageError("read: the category is one word, e.g. rock");
-    if (o.discid.size() != 8 || o.discid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        throw UsageError("read: the disc id is 8 hexadecimal digits, got \"" + o.discid + "\"");
+ListenAddress StartLocalServer(const Options &o, LocalServer &server, Clock::time_point deadline) {
+    std::string db = o.db.empty() ? FindSampleDatabase() : o.db;
+    struct stat st {};
+    if (::stat(db.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (!o.db.empty()) throw UsageError("--db: " + db + " is not a folder");
+        throw Failure("the sample database " + db + " is missing; give --db DIR");
+    }
+    return server.Start(FindServerBinary(), db, deadline);
 }
 
-std::string SubmissionCategory(const Options &o) {
-    std::string category = o.submitCategory;
-    if (category.empty()) category = CategoryFromPath(o.file).value_or("");
-    if (category.empty())
-        throw UsageError("submit: give --category (blues, classical, country, data, folk, jazz, misc, newage, "
-                         "reggae, rock or soundtrack)");
-    if (category.find_first_of(" \t\r\n") != std::string::npos) throw UsageError("--category: one word, e.g. rock");
-    return category;
-}
-
-int Execute(const Options &o, const std::string &command) {
-    if (command == "discid") {
-        Toc toc = ResolveToc(o);
-        if (o.json) PrintJson(JsonOfToc(toc));
-        else Print(DiscIdLine(toc) + "\n");
+int Execute(const Options &o, const Command &c) {
+    Input in;
+    // Everything from the user is checked before a server is started.
+    if (c.asksServer) CheckServerOptions(o, c, in);
+    if (c.check) c.check(o, in);
+    if (!c.asksServer) {
+        c.run(c, o, in, nullptr);
         return 0;
     }
-
-    if (o.local && (!o.server.empty() || !o.proxy.empty()))
-        throw UsageError("--local uses its own server: leave out --server and --proxy");
-    if (!o.proxyUser.empty() && o.proxy.empty()) throw UsageError("--proxy-user needs --proxy");
-    if (!o.db.empty() && !o.local) throw UsageError("--db goes with --local");
-    if (!o.server.empty()) ParseHostPort(o.server, "--server");
-    if (!o.proxy.empty()) ParseHostPort(o.proxy, "--proxy");
-    // The hello fields are single words of the protocol.
-    for (const auto &[value, name] : {std::pair{&o.user, "--user"}, std::pair{&o.host, "--host"}})
-        if (!value->empty() && value->find_first_of(" \t\r\n") != std::string::npos)
-            throw UsageError(std::string(name) + " must be one word, without spaces");
-
-    // Everything from the user is checked before a server is started.
-    std::optional<Toc> toc;
-    if (command == "query" || command == "lookup") toc = ResolveToc(o);
-    if (command == "read") CheckReadArgs(o);
-    std::optional<SubmitDisc> disc;
-    std::string category;
-    if (command == "submit") {
-        try {
-            disc = ParseXmcdFile(ReadFile(o.file));
-        } catch (const UsageError &e) {
-            std::string what = e.what();
-            throw UsageError(what.rfind(o.file, 0) == 0 ? what : o.file + ": " + what);
-        }
-        category = SubmissionCategory(o);
-    }
-    std::string password;
-    if (!o.proxyUser.empty()) {
-        password = ProxyPassword(o.proxyUser);
-        // The GET transport finds the credentials in "user:password@host".
-        if (command != "submit" && (o.proxyUser.find_first_of(":@/") != std::string::npos ||
-                                    password.find_first_of("@/") != std::string::npos))
-            throw UsageError("--proxy-user: for this command the user cannot hold \":\", \"@\" or \"/\", "
-                             "nor the password \"@\" or \"/\"");
-    }
-
     // The time-out runs from here: what the user types does not count.
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(std::llround(o.timeout * 1000)));
-
     LocalServer server;
     std::optional<ListenAddress> local;
-    if (o.local) {
-        std::string db = o.db.empty() ? FindSampleDatabase() : o.db;
-        struct stat st {};
-        if (::stat(db.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            if (!o.db.empty()) throw UsageError("--db: " + db + " is not a folder");
-            throw Failure("the sample database " + db + " is missing; give --db DIR");
-        }
-        local = server.Start(FindServerBinary(), db, deadline);
-    }
-    const std::string target = ApplySettings(o, password, local, command == "submit", command == "sites");
-
+    if (o.local) local = StartLocalServer(o, server, deadline);
+    const std::string target = ApplySettings(o, in, local, c);
     Client client(o, target, deadline);
-    if (command == "query") {
-        std::vector<Match> matches = client.Query(*toc);
-        if (o.json) PrintJson({{"matches", JsonOfMatches(matches)}});
-        else Print(TextOfMatches(matches));
-    } else if (command == "read") {
-        DiscRecord disc = client.Read(o.category, o.discid);
-        if (o.json) PrintJson(JsonOfDisc(disc));
-        else Print(TextOfDisc(disc));
-    } else if (command == "lookup") {
-        std::vector<Match> matches = client.Query(*toc);
-        std::vector<DiscRecord> records;
-        for (std::size_t i = 0; i < (o.all ? matches.size() : 1); ++i)
-            records.push_back(client.Read(matches[i].category, matches[i].discid));
-        if (o.json) {
-            Json list = Json::array();
-            for (const DiscRecord &r : records) list.push_back(JsonOfDisc(r));
-            PrintJson({{"matches", JsonOfMatches(matches)}, {"records", list}});
-        } else {
-            std::string out;
-            if (matches.size() > 1) out += TextOfMatches(matches) + "\n";
-            for (std::size_t i = 0; i < records.size(); ++i) out += (i ? "\n" : "") + TextOfDisc(records[i]);
-            Print(out);
-            if (matches.size() > 1 && !o.all)
-                Note(o, std::to_string(matches.size()) + " matches; the first is shown (--all reads every one)");
-        }
-    } else if (command == "submit") {
-        const std::string id = DiscIdHex(DiscId(disc->toc));
-        bool listed = disc->discid.empty();
-        for (std::size_t start = 0; !listed && start <= disc->discid.size();) {
-            std::size_t comma = disc->discid.find(',', start);
-            std::string one = disc->discid.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            listed = one == id;
-            start = comma == std::string::npos ? disc->discid.size() + 1 : comma + 1;
-        }
-        if (!listed) Note(o, "cddb: note: the file's DISCID is " + disc->discid + "; its offsets give " + id + ", which is submitted");
-        // The library numbers a submission from the revision it last read of
-        // that disc in this process, so a correction reads the stored record first.
-        if (disc->revision > 0) {
-            Note(o, "cddb: reading the stored record, so that the correction gets the next revision");
-            client.ReadForRevision(category, id);
-        }
-        SubmitRecord record(*disc, category);
-        std::string verdict = client.Submit(record.Get());
-        if (o.json) PrintJson({{"discid", id}, {"category", category}, {"verdict", Latin1ToUtf8(verdict)}});
-        else Print(Latin1ToUtf8(verdict) + "\n");
-    } else if (command == "whom") {
-        WhomInfo whom = client.Whom();
-        if (o.json) PrintJson(JsonOfWhom(whom));
-        else Print(TextOfWhom(whom));
-    } else {
-        struct Kind {
-            const char *name;
-            int32_t (*request)(CddbWindow, uint32_t);
-            void (*release)(char *);
-        };
-        static const Kind kKinds[] = {{"motd", CDDBMotd, CDDBFreeMotd},   {"help", CDDBHelp, CDDBFreeHelp},
-                                      {"lscat", CDDBLscat, CDDBFreeLscat}, {"sites", CDDBSites, CDDBFreeSites},
-                                      {"stat", CDDBStat, CDDBFreeStat},   {"ver", CDDBVer, CDDBFreeVer}};
-        for (const Kind &k : kKinds) {
-            if (command != k.name) continue;
-            std::string text = client.Text(k.request, k.release);
-            if (o.json) PrintJson(JsonOfServerText(text));
-            else Print(TextOfServerText(text));
-        }
-    }
+    c.run(c, o, in, &client);
     return 0;
+}
+
+// ---- Program ------------------------------------------------------------------
+
+// The library's release, from the name of the file the loader took it from
+// (libcddb-client.so.MAJOR.MINOR.PATCH); the interface has no call for it.
+std::string LibraryVersion() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void *>(&CDDBSettings), &info) == 0 || !info.dli_fname) return "unknown";
+    std::string path = info.dli_fname;
+    if (char *real = ::realpath(info.dli_fname, nullptr)) {
+        path = real;
+        std::free(real);
+    }
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::size_t so = name.find(".so.");
+    const std::string version = so == std::string::npos ? "" : name.substr(so + 4);
+    if (version.empty() || version.find_first_not_of("0123456789.") != std::string::npos) return "unknown (" + path + ")";
+    return version + " (" + path + ")";
+}
+
+std::string VersionText() {
+    return std::string("cddb ") + CDDB_VERSION + "\nlibrary: libcddb-client " + LibraryVersion();
+}
+
+// --timeout: a number of seconds a clock can count; NaN passes every range check.
+std::string CheckSeconds(const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0.1 || value > 86400.0)
+        return "\"" + text + "\" is not a number of seconds from 0.1 to 86400";
+    return {};
 }
 
 const char *const kExamples = R"(
@@ -420,12 +573,27 @@ Examples:
   cddb lookup --device /dev/cdrom
   cddb --local read rock 8a09eb0a
   cddb --server cddb.example.org:8880 motd
-  cddb --local --db /tmp/mydb submit --category folk examples/new-disc.xmcd
+  cddb --local --db /tmp/mydb submit --email me@example.org --category folk examples/new-disc.xmcd
 
 A TOC is "first last lead-out offset..." in frames from the start of the
 disc (lead-in included), as libdiscid and MusicBrainz write it.
+"sites" always asks the library's built-in server, whatever --server says.
+A submission needs an e-mail address: --email ADDRESS, or $EMAIL.
 Exit status: 0 success, 1 the server or the transfer failed, 2 usage error.
 )";
+
+// With --json a failure is also a JSON document on standard output.
+int Fail(bool json, const std::string &message, int status) {
+    LibraryHost::Report("cddb: " + message);
+    if (json) PrintJson({{"error", message}, {"status", status}});
+    return status;
+}
+
+bool AsksForJson(int argc, char **argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    return false;
+}
 
 } // namespace
 
@@ -439,6 +607,7 @@ int RunCli(int argc, char **argv) {
     app.footer(kExamples);
     app.require_subcommand(1);
     app.fallthrough();
+    app.set_version_flag("--version", VersionText(), "print the program's and the library's versions");
     app.add_option("--server", o.server, "CDDB server, HOST[:PORT] (default: the library's)");
     app.add_option("--proxy", o.proxy, "HTTP proxy, HOST[:PORT]");
     app.add_option("--proxy-user", o.proxyUser, "proxy user; the password comes from CDDB_PROXY_PASSWORD or is asked for");
@@ -446,9 +615,12 @@ int RunCli(int argc, char **argv) {
     app.add_option("--host", o.host, "host name sent to the server");
     app.add_flag("--local", o.local, "start the bundled server on loopback and use it");
     app.add_option("--db", o.db, "database folder for --local (default: the sample database)");
-    app.add_flag("--json", o.json, "print one JSON document");
+    app.add_flag("--json", o.json, "print one JSON document, also for a failure");
     app.add_flag("-q,--quiet", o.quiet, "do not stream the status log to standard error");
-    app.add_option("--timeout", o.timeout, "give up after SECONDS (default 30)")->check(CLI::Range(0.1, 86400.0));
+    app.add_option("--proto", o.level, "CDDB protocol level, 1 to 6 (default 6: UTF-8; below 6 ISO-8859-1)")
+        ->check(CLI::Range(1, 6));
+    app.add_option("--timeout", o.timeout, "give up after SECONDS (default 30)")
+        ->check(CLI::Validator(CheckSeconds, "SECONDS"));
 
     auto tocCommand = [&](const char *name, const char *what) {
         CLI::App *sub = app.add_subcommand(name, what);
@@ -466,10 +638,11 @@ int RunCli(int argc, char **argv) {
     CLI::App *submit = app.add_subcommand("submit", "submit an xmcd file");
     submit->add_option("file", o.file, "xmcd file with its track offsets and disc length")->required();
     submit->add_option("--category", o.submitCategory, "category, when the file's folder does not name one");
+    submit->add_option("--email", o.email, "your e-mail address, sent with the submission (default: $EMAIL)");
     app.add_subcommand("motd", "the server's message of the day");
     app.add_subcommand("help", "the server's help text");
     app.add_subcommand("lscat", "the server's categories");
-    app.add_subcommand("sites", "the list of server sites");
+    app.add_subcommand("sites", "the list of server sites, always from the library's built-in server");
     app.add_subcommand("stat", "the server's status");
     app.add_subcommand("ver", "the server's version");
     app.add_subcommand("whom", "the users connected to the server");
@@ -478,27 +651,28 @@ int RunCli(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        std::cerr << "cddb: " << e.what() << "\n(cddb --help lists the commands and options)\n";
+        Fail(AsksForJson(argc, argv), e.what(), 2);
+        std::cerr << "(cddb --help lists the commands and options)\n";
         return 2;
     }
-    const std::string command = app.get_subcommands().front()->get_name();
+    const std::string name = app.get_subcommands().front()->get_name();
+    const Command *command = nullptr;
+    for (const Command &c : kCommands)
+        if (name == c.name) command = &c;
 
     try {
-        return Execute(o, command);
+        return Execute(o, *command);
     } catch (const UsageError &e) {
-        LibraryHost::Report(std::string("cddb: ") + e.what());
-        return 2;
+        return Fail(o.json, e.what(), 2);
     } catch (const Failure &e) {
-        LibraryHost::Report(std::string("cddb: ") + e.what());
         if (PendingSignal()) {
             g_abandon = true;
-            return 128 + PendingSignal();
+            return Fail(o.json, e.what(), 128 + PendingSignal());
         }
-        return 1;
+        return Fail(o.json, e.what(), 1);
     } catch (const Interrupted &i) {
-        LibraryHost::Report("cddb: interrupted");
         g_abandon = true;
-        return 128 + i.signal;
+        return Fail(o.json, "interrupted", 128 + i.signal);
     }
 }
 

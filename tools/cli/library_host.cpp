@@ -67,10 +67,11 @@ void Observe(int32_t event, const char *text, void *) {
 
 } // namespace
 
-LibraryHost::LibraryHost(bool quiet, Clock::time_point deadline) : deadline_(deadline) {
+LibraryHost::LibraryHost(bool quiet, Charset charset, Clock::time_point deadline) : deadline_(deadline) {
     {
         std::lock_guard<std::mutex> lock(TheBoard().mutex);
         TheBoard().quiet = quiet;
+        TheBoard().printer.SetCharset(charset);
     }
     CDDBSetStatusObserver(&Observe, nullptr);
     window_ = CDDBCreateWindow(&LibraryHost::Proc, this);
@@ -87,7 +88,7 @@ LibraryHost::~LibraryHost() {
 void LibraryHost::Report(const std::string &line) {
     Board &b = TheBoard();
     std::lock_guard<std::mutex> lock(b.mutex);
-    WriteAll(b.printer.Finish() + line + "\n");
+    WriteAll(b.printer.Finish() + TerminalSafe(line) + "\n");
 }
 
 void LibraryHost::Proc(CddbWindow, uint32_t message, uintptr_t wParam, intptr_t lParam, void *context) {

@@ -25,7 +25,8 @@ struct Exchange {
 
 class LibraryHost {
 public:
-    LibraryHost(bool quiet, Clock::time_point deadline);
+    // charset is the one the server's texts in the log are written in.
+    LibraryHost(bool quiet, Charset charset, Clock::time_point deadline);
     ~LibraryHost();
     LibraryHost(const LibraryHost &) = delete;
     LibraryHost &operator=(const LibraryHost &) = delete;
@@ -35,7 +36,8 @@ public:
     Exchange Run(const std::function<int32_t(CddbWindow, uint32_t)> &start,
                  const std::function<void(uintptr_t)> &release, bool submission);
 
-    // Writes a line to standard error after the streamed log.
+    // Writes a line to standard error after the streamed log, safe for a
+    // terminal.
     static void Report(const std::string &line);
 
 private:

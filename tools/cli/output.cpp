@@ -7,10 +7,7 @@ namespace cddb::cli {
 
 namespace {
 
-std::string Str(const char *s) { return s ? std::string(s) : std::string(); }
-// Server text for the terminal.
-std::string Shown(const std::string &s) { return CrLfToLf(Latin1ToUtf8(s)); }
-Json J(const std::string &s) { return Latin1ToUtf8(s); }
+std::string Str(const char *s, Charset charset) { return s ? ToUtf8(s, charset) : std::string(); }
 
 void Indent(std::string &out, const std::string &text, const char *prefix) {
     for (const std::string &line : SplitLines(Shown(text))) out += prefix + line + "\n";
@@ -18,26 +15,30 @@ void Indent(std::string &out, const std::string &text, const char *prefix) {
 
 } // namespace
 
-std::vector<Match> CopyMatches(const CddbQueryResult &r) {
+std::string Shown(const std::string &s) { return TerminalSafe(CrLfToLf(s)); }
+
+std::vector<Match> CopyMatches(const CddbQueryResult &r, Charset c) {
     std::vector<Match> matches;
     for (int32_t i = 0; i < r.count; ++i)
-        matches.push_back(Match{Str(r.categories[i]), Str(r.discids[i]), Str(r.artists[i]), Str(r.titles[i])});
+        matches.push_back(Match{Str(r.categories[i], c), Str(r.discids[i], c), Str(r.artists[i], c), Str(r.titles[i], c)});
     return matches;
 }
 
-DiscRecord CopyDisc(const CddbReadResult &r) {
-    DiscRecord d{Str(r.discid), Str(r.category), Str(r.artist), Str(r.title), Str(r.extd), Str(r.year), Str(r.genre), {}, {}};
+DiscRecord CopyDisc(const CddbReadResult &r, Charset c) {
+    DiscRecord d{Str(r.discid, c), Str(r.category, c), Str(r.artist, c), Str(r.title, c),
+                 Str(r.extd, c),   Str(r.year, c),     Str(r.genre, c),  {},
+                 {}};
     for (int32_t i = 0; i < r.count && i < 100; ++i) {
-        d.ttitles.push_back(Str(r.ttitles[i]));
-        d.extts.push_back(Str(r.extts[i]));
+        d.ttitles.push_back(Str(r.ttitles[i], c));
+        d.extts.push_back(Str(r.extts[i], c));
     }
     return d;
 }
 
-WhomInfo CopyWhom(const CddbWhomResult &r) {
-    WhomInfo w{{Str(r.header1), Str(r.header2), Str(r.header3)}, {}};
+WhomInfo CopyWhom(const CddbWhomResult &r, Charset c) {
+    WhomInfo w{{Str(r.header1, c), Str(r.header2, c), Str(r.header3, c)}, {}};
     for (int32_t i = 0; i + 3 < r.count; i += 4)
-        w.entries.push_back({Str(r.entries[i]), Str(r.entries[i + 1]), Str(r.entries[i + 2]), Str(r.entries[i + 3])});
+        w.entries.push_back({Str(r.entries[i], c), Str(r.entries[i + 1], c), Str(r.entries[i + 2], c), Str(r.entries[i + 3], c)});
     return w;
 }
 
@@ -88,7 +89,7 @@ Json JsonOfToc(const Toc &toc) {
 }
 
 Json JsonOfMatch(const Match &m) {
-    return {{"category", J(m.category)}, {"discid", J(m.discid)}, {"artist", J(m.artist)}, {"title", J(m.title)}};
+    return {{"category", m.category}, {"discid", m.discid}, {"artist", m.artist}, {"title", m.title}, {"exact", m.exact}};
 }
 
 Json JsonOfMatches(const std::vector<Match> &matches) {
@@ -100,18 +101,18 @@ Json JsonOfMatches(const std::vector<Match> &matches) {
 Json JsonOfDisc(const DiscRecord &d) {
     Json tracks = Json::array();
     for (std::size_t i = 0; i < d.ttitles.size(); ++i)
-        tracks.push_back({{"number", i + 1}, {"title", J(d.ttitles[i])}, {"extt", J(d.extts[i])}});
-    return {{"discid", J(d.discid)}, {"category", J(d.category)}, {"artist", J(d.artist)},
-            {"title", J(d.title)},   {"year", J(d.year)},         {"genre", J(d.genre)},
-            {"extd", J(d.extd)},     {"tracks", tracks}};
+        tracks.push_back({{"number", i + 1}, {"title", d.ttitles[i]}, {"extt", d.extts[i]}});
+    return {{"discid", d.discid}, {"category", d.category}, {"artist", d.artist},
+            {"title", d.title},   {"year", d.year},         {"genre", d.genre},
+            {"extd", d.extd},     {"tracks", tracks}};
 }
 
 Json JsonOfWhom(const WhomInfo &w) {
     Json entries = Json::array();
-    for (const auto &e : w.entries) entries.push_back({J(e[0]), J(e[1]), J(e[2]), J(e[3])});
-    return {{"headers", {J(w.headers[0]), J(w.headers[1]), J(w.headers[2])}}, {"entries", entries}};
+    for (const auto &e : w.entries) entries.push_back({e[0], e[1], e[2], e[3]});
+    return {{"headers", {w.headers[0], w.headers[1], w.headers[2]}}, {"entries", entries}};
 }
 
-Json JsonOfServerText(const std::string &text) { return {{"text", J(text)}}; }
+Json JsonOfServerText(const std::string &text) { return {{"text", text}, {"lines", SplitLines(text)}}; }
 
 } // namespace cddb::cli

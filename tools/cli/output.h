@@ -1,9 +1,10 @@
-// Results as the program shows them: copies of the library's records, and
-// their readable text and JSON forms. Texts in the records are the server's
-// ISO-8859-1; both forms give UTF-8.
+// Results as the program shows them: copies of the library's records in
+// UTF-8, and their readable text and JSON forms. The text forms are safe for
+// a terminal; the JSON forms keep the server's text as it came.
 #pragma once
 
 #include "cddb.h"
+#include "text.h"
 #include "toc.h"
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@ using Json = nlohmann::ordered_json;
 
 struct Match {
     std::string category, discid, artist, title;
+    bool exact = true; // the disc id is the queried disc's own
 };
 
 struct DiscRecord {
@@ -31,9 +33,10 @@ struct WhomInfo {
     std::vector<std::array<std::string, 4>> entries;
 };
 
-std::vector<Match> CopyMatches(const CddbQueryResult &result);
-DiscRecord CopyDisc(const CddbReadResult &result);
-WhomInfo CopyWhom(const CddbWhomResult &result);
+// charset is the one the server's texts are written in.
+std::vector<Match> CopyMatches(const CddbQueryResult &result, Charset charset);
+DiscRecord CopyDisc(const CddbReadResult &result, Charset charset);
+WhomInfo CopyWhom(const CddbWhomResult &result, Charset charset);
 
 // "artist / title", or the one text when both are the same.
 std::string DiscTitle(const std::string &artist, const std::string &title);
@@ -43,12 +46,15 @@ std::string TextOfDisc(const DiscRecord &disc);
 std::string TextOfWhom(const WhomInfo &whom);
 // The server's text with LF line ends and a final line end.
 std::string TextOfServerText(const std::string &text);
+// Server text (a verdict, a failure) as one terminal line.
+std::string Shown(const std::string &text);
 
 Json JsonOfToc(const Toc &toc);
 Json JsonOfMatch(const Match &match);
 Json JsonOfMatches(const std::vector<Match> &matches);
 Json JsonOfDisc(const DiscRecord &disc);
 Json JsonOfWhom(const WhomInfo &whom);
+// The text as the server sent it, and its lines without line ends.
 Json JsonOfServerText(const std::string &text);
 
 } // namespace cddb::cli

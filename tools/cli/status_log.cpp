@@ -49,8 +49,11 @@ std::string FailureMessage(const std::vector<std::string> &entries) {
                       (detail.empty() ? "" : ": " + detail);
             continue;
         }
-        // A refused connection is also reported closed; the refusal says more.
-        if (StartsWith(e, "Connection closed!") && StartsWith(message, "Connection failed!")) continue;
+        // A refused connection, or an HTTP status, is also reported as a
+        // closed connection; the earlier line says more.
+        if (StartsWith(e, "Connection closed!") &&
+            (StartsWith(message, "Connection failed!") || StartsWith(message, "HTTP Error")))
+            continue;
         message = parserError ? std::string("HTTP response parser error") : FirstLine(e);
     }
     return message;
@@ -70,6 +73,7 @@ std::optional<std::string> SubmissionVerdict(const std::vector<std::string> &ent
 bool IsAcceptedVerdict(std::string_view verdict) { return StartsWith(verdict, "OK"); }
 
 std::string ExplainFailure(const std::string &message, const std::string &target) {
+    if (StartsWith(message, "HTTP Error")) return message + " (an HTTP error status from " + target + ")";
     static const char *const kCoded[] = {"Connection closed! (Error code: 0x", "Connection failed! (Error code: 0x",
                                          "Error sending data! (Error code: 0x", "Error receiving data! (Error code: 0x"};
     for (const char *prefix : kCoded) {
@@ -113,7 +117,7 @@ bool ExchangeEnd::Done(Clock::time_point now) const {
 }
 
 std::string LogPrinter::Format(std::string_view entry) {
-    std::string text = CrLfToLf(Latin1ToUtf8(entry));
+    std::string text = TerminalSafe(CrLfToLf(ToUtf8(entry, charset_)));
     std::string out;
     if (!atLineStart_ && !joinNext_) {
         out += '\n';

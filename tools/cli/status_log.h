@@ -3,6 +3,8 @@
 // the log is streamed to the terminal. An entry is the text of one append.
 #pragma once
 
+#include "text.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -45,15 +47,19 @@ private:
     Clock::time_point last_{};
 };
 
-// Turns appended entries into terminal text: UTF-8, LF line ends, and each
-// entry on its own line but for "Connecting...", which the next completes.
+// Turns appended entries into terminal text: UTF-8, LF line ends, control
+// characters escaped, and each entry on its own line but for
+// "Connecting...", which the next completes.
 class LogPrinter {
 public:
+    // charset is the one the server's texts in the log are written in.
+    void SetCharset(Charset charset) { charset_ = charset; }
     std::string Format(std::string_view entry);
     // A line end if the text so far does not end with one.
     std::string Finish();
 
 private:
+    Charset charset_ = Charset::Latin1;
     bool atLineStart_ = true;
     bool joinNext_ = false;
 };

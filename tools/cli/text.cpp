@@ -1,4 +1,4 @@
-// Character-set conversion and line handling for server and file text.
+// Character-set conversion, line handling and escaping of server and file text.
 #include "text.h"
 
 #include "errors.h"
@@ -6,6 +6,41 @@
 #include <cstdint>
 
 namespace cddb::cli {
+
+namespace {
+
+// The code point of the UTF-8 sequence at text[i], and its length; length 0
+// for a byte that does not start a valid sequence there.
+struct Decoded {
+    uint32_t cp = 0;
+    std::size_t length = 0;
+};
+
+Decoded DecodeAt(std::string_view text, std::size_t i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) return {c, 1};
+    const std::size_t extra = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : 0;
+    if (extra == 0 || i + extra >= text.size()) return {};
+    uint32_t cp = c & (0x7Fu >> (extra + 1));
+    for (std::size_t k = 1; k <= extra; ++k) {
+        auto cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xC0) != 0x80) return {};
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms and surrogates are not UTF-8.
+    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return {};
+    return {cp, extra + 1};
+}
+
+void AppendHexEscape(std::string &out, unsigned value) {
+    static const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[(value >> 4) & 15];
+    out += hex[value & 15];
+}
+
+} // namespace
 
 std::string Latin1ToUtf8(std::string_view text) {
     std::string out;
@@ -22,32 +57,52 @@ std::string Latin1ToUtf8(std::string_view text) {
     return out;
 }
 
+bool IsValidUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = DecodeAt(text, i);
+        if (d.length == 0) return false;
+        i += d.length;
+    }
+    return true;
+}
+
+std::string ToUtf8(std::string_view text, Charset charset) {
+    if (charset == Charset::Utf8 && IsValidUtf8(text)) return std::string(text);
+    return Latin1ToUtf8(text);
+}
+
 std::optional<std::string> Utf8ToLatin1(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     bool beyondLatin1 = false;
     for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out += text[i++];
-            continue;
-        }
-        int extra = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
-        if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size()) return std::nullopt;
-        uint32_t cp = c & (0x7F >> (extra + 1));
-        for (int k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            if ((cc & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms and surrogates are not UTF-8.
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return std::nullopt;
-        if (cp > 0xFF) beyondLatin1 = true;
-        out += static_cast<char>(cp & 0xFF);
-        i += static_cast<std::size_t>(extra) + 1;
+        const Decoded d = DecodeAt(text, i);
+        if (d.length == 0) return std::nullopt;
+        if (d.cp > 0xFF) beyondLatin1 = true;
+        out += static_cast<char>(d.cp & 0xFF);
+        i += d.length;
     }
-    if (beyondLatin1) throw UsageError("the file holds characters that ISO-8859-1 cannot carry");
+    if (beyondLatin1) throw UsageError("the file holds characters that ISO-8859-1 cannot carry (the protocol level asked for speaks only ISO-8859-1)");
+    return out;
+}
+
+std::string TerminalSafe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = DecodeAt(text, i);
+        const bool lineEnd = text[i] == '\n' || (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if (d.length == 0) {
+            AppendHexEscape(out, static_cast<unsigned char>(text[i]));
+            ++i;
+        } else if ((d.cp < 0x20 && d.cp != '\t' && !lineEnd) || (d.cp >= 0x7F && d.cp < 0xA0)) {
+            AppendHexEscape(out, d.cp);
+            i += d.length;
+        } else {
+            out.append(text.substr(i, d.length));
+            i += d.length;
+        }
+    }
     return out;
 }
 

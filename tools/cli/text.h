@@ -1,4 +1,4 @@
-// Byte-level text helpers: character sets and line ends of server text.
+// Byte-level text helpers: character sets, line ends and terminal safety.
 #pragma once
 
 #include <optional>
@@ -8,13 +8,30 @@
 
 namespace cddb::cli {
 
-// Server text is ISO-8859-1: every byte is the code point of its value.
+// What the server's text is written in: ISO-8859-1 below protocol level 6,
+// UTF-8 from level 6 on.
+enum class Charset { Latin1, Utf8 };
+
+constexpr Charset CharsetOfLevel(int level) { return level >= 6 ? Charset::Utf8 : Charset::Latin1; }
+
+// ISO-8859-1: every byte is the code point of its value.
 std::string Latin1ToUtf8(std::string_view text);
+
+bool IsValidUtf8(std::string_view text);
+
+// Text in charset as UTF-8. Text that claims UTF-8 but is not valid UTF-8
+// is read as ISO-8859-1, as older records copied into UTF-8 databases are.
+std::string ToUtf8(std::string_view text, Charset charset);
 
 // The file's text as ISO-8859-1 when it is valid UTF-8 that holds only
 // characters of that set; nullopt when it is not UTF-8 at all; throws
 // UsageError for UTF-8 characters beyond U+00FF.
 std::optional<std::string> Utf8ToLatin1(std::string_view text);
+
+// Text fit for a terminal: every C0 and C1 control character (and DEL)
+// other than LF, CR LF and tab written as \xHH, and every byte that is not
+// part of valid UTF-8 as well, so that no server text can drive the terminal.
+std::string TerminalSafe(std::string_view text);
 
 // CR LF pairs become LF; lone CRs stay.
 std::string CrLfToLf(std::string_view text);

@@ -66,8 +66,9 @@ std::string UnescapeXmcdValue(std::string_view value) {
     return out;
 }
 
-SubmitDisc ParseXmcdFile(std::string_view input) {
-    std::string text = Utf8ToLatin1(input).value_or(std::string(input));
+SubmitDisc ParseXmcdFile(std::string_view input, Charset charset) {
+    std::string text =
+        charset == Charset::Utf8 ? ToUtf8(input, Charset::Utf8) : Utf8ToLatin1(input).value_or(std::string(input));
 
     std::vector<int32_t> offsets;
     std::optional<int32_t> seconds;

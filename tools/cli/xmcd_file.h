@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cddb.h"
+#include "text.h"
 #include "toc.h"
 
 #include <optional>
@@ -13,7 +14,8 @@
 
 namespace cddb::cli {
 
-// Texts are ISO-8859-1 with escapes resolved and continued lines joined.
+// Texts are in the submission's character set, with escapes resolved and
+// continued lines joined.
 struct SubmitDisc {
     Toc toc;            // lead-out from the disc length (whole seconds)
     std::string discid; // DISCID as the file gives it, possibly several ids
@@ -22,9 +24,11 @@ struct SubmitDisc {
     int revision = 0;                        // of the "# Revision:" comment
 };
 
-// A file in UTF-8 is taken as ISO-8859-1 when its characters fit; throws
-// UsageError for a file that does not describe a disc.
-SubmitDisc ParseXmcdFile(std::string_view text);
+// The file's text in charset, the one the submission declares: a file in
+// UTF-8 is taken as ISO-8859-1 when its characters fit, a file in ISO-8859-1
+// is taken into UTF-8. Throws UsageError for a file that does not describe a
+// disc or whose characters charset cannot carry.
+SubmitDisc ParseXmcdFile(std::string_view text, Charset charset);
 
 // "\n", "\t" and "\\" resolved; any other backslash stays as it is.
 std::string UnescapeXmcdValue(std::string_view value);

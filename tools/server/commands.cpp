@@ -18,6 +18,8 @@ namespace {
 constexpr const char *kListFollows = " (until terminating `.')";
 constexpr const char *kCrLf = "\r\n";
 
+} // namespace
+
 std::vector<std::string> Words(std::string_view text) {
     std::vector<std::string> words;
     std::size_t i = 0;
@@ -31,11 +33,13 @@ std::vector<std::string> Words(std::string_view text) {
     return words;
 }
 
-std::string Lower(std::string s) {
+std::string AsciiLower(std::string s) {
     for (char &c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
+
+namespace {
 
 std::optional<int32_t> Number(std::string_view s) {
     if (s.empty() || s.size() > 9) return std::nullopt;
@@ -163,7 +167,7 @@ std::string Sites(const Database &db, int level) {
                 continue;
             }
             // The older form lists cddbp sites only: site port latitude longitude description.
-            if (f.size() < 7 || Lower(f[1]) != "cddbp") continue;
+            if (f.size() < 7 || AsciiLower(f[1]) != "cddbp") continue;
             std::string old = f[0] + " " + f[2] + " " + f[4] + " " + f[5];
             for (std::size_t i = 6; i < f.size(); ++i) old += " " + f[i];
             lines.push_back(old);
@@ -181,7 +185,7 @@ std::string Stat(const Database &db, int level, const ServerStatus &status) {
         "Server status:",
         "    current proto: " + std::to_string(level),
         "    max proto: " + std::to_string(kMaxProtocolLevel),
-        "    interface: http",
+        status.interface == Interface::Cddbp ? "    interface: cddbp" : "    interface: http",
         "    gets: no",
         "    puts: no",
         "    updates: no",
@@ -232,20 +236,23 @@ const std::vector<HelpTopic> &HelpTopics() {
 
 std::string Help(const std::vector<std::string> &w) {
     std::string topic;
-    for (std::size_t i = 1; i < w.size(); ++i) topic += (i > 1 ? " " : "") + Lower(w[i]);
+    for (std::size_t i = 1; i < w.size(); ++i) topic += (i > 1 ? " " : "") + AsciiLower(w[i]);
     for (const HelpTopic &t : HelpTopics())
         if (topic == t.topic)
             return ListReply(std::string("210 OK, help information follows") + kListFollows, t.text);
     return Line("401 No help information available for " + Echo(topic) + ".");
 }
 
-std::string Dispatch(const Database &db, const std::vector<std::string> &w, int level,
-                     const ServerStatus &status) {
-    const std::string verb = Lower(w[0]);
+} // namespace
+
+std::string RunCommand(const Database &db, const std::vector<std::string> &w, int &level,
+                       const ServerStatus &status) {
+    if (w.empty()) return Line("500 Command syntax error: no command given.");
+    const std::string verb = AsciiLower(w[0]);
     const auto noArgs = [&](std::string reply) { return w.size() == 1 ? reply : kSyntaxError; };
     if (verb == "cddb") {
         if (w.size() < 2) return kSyntaxError;
-        const std::string sub = Lower(w[1]);
+        const std::string sub = AsciiLower(w[1]);
         if (sub == "query") return Query(db, w, level);
         if (sub == "read") return Read(db, w, level);
         if (sub == "lscat") return w.size() == 2 ? Lscat() : kSyntaxError;
@@ -257,14 +264,17 @@ std::string Dispatch(const Database &db, const std::vector<std::string> &w, int 
     if (verb == "stat") return noArgs(Stat(db, level, status));
     if (verb == "sites") return noArgs(Sites(db, level));
     if (verb == "whom") return noArgs(Line("401 No user information available."));
-    if (verb == "quit") return noArgs(Line("230 Closing connection.  Goodbye."));
+    if (verb == "quit") return noArgs(Line("230 " + status.hostName + " Closing connection.  Goodbye."));
     if (verb == "proto") {
         if (w.size() == 1)
             return Line("200 CDDB protocol level: current " + std::to_string(level) + ", supported " +
                         std::to_string(kMaxProtocolLevel));
-        const auto want = w.size() == 2 ? Number(w[1]) : std::nullopt;
+        if (w.size() != 2) return kSyntaxError;
+        const auto want = Number(w[1]);
         if (!want || *want < 1 || *want > kMaxProtocolLevel) return Line("501 Illegal CDDB protocol level.");
-        return Line("201 OK, CDDB protocol level now: " + std::to_string(*want));
+        if (*want == level) return Line("502 Protocol level already " + std::to_string(level) + ".");
+        level = *want;
+        return Line("201 OK, CDDB protocol level now: " + std::to_string(level));
     }
     if (verb == "discid") {
         const auto shape = ParseToc(w, 1);
@@ -287,8 +297,6 @@ bool WellFormedHello(std::string_view hello) {
     return true;
 }
 
-} // namespace
-
 std::string Echo(std::string_view text) {
     std::string out;
     for (unsigned char c : text) {
@@ -307,7 +315,8 @@ CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const Server
     if (fields.proto) {
         const auto n = Number(*fields.proto);
         if (!n || *n < 1 || *n > kMaxProtocolLevel) {
-            reply.body = Line("500 Illegal CDDB protocol level: " + Echo(*fields.proto) + ", 1 to 6 expected.");
+            // 501, not 500: clients step their level down on this code.
+            reply.body = Line("501 Illegal CDDB protocol level: " + Echo(*fields.proto) + ", 1 to 6 expected.");
             return reply;
         }
         level = *n;
@@ -322,7 +331,9 @@ CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const Server
         reply.body = Line("500 Command syntax error: no command given.");
         return reply;
     }
-    reply.body = Dispatch(db, w, level, status);
+    // A proto command answers for this request alone: the next one brings
+    // its own level.
+    reply.body = RunCommand(db, w, level, status);
     if (!reply.utf8) reply.body = Utf8ToLatin1(reply.body);
     return reply;
 }

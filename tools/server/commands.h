@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cddb::server {
 
@@ -24,12 +25,27 @@ struct CgiReply {
     bool utf8 = false; // level 6; ISO-8859-1 below it
 };
 
+enum class Interface { Http, Cddbp };
+
 struct ServerStatus {
     std::size_t currentUsers = 1;
     std::size_t maxUsers = 1;
+    Interface interface = Interface::Http;
+    std::string hostName = "localhost"; // as the quit reply names it
 };
 
 CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const ServerStatus &status = {});
+
+// One command of either interface, split into words, at level; proto may
+// change level. The reply is UTF-8 with CR LF line ends.
+std::string RunCommand(const Database &db, const std::vector<std::string> &words, int &level,
+                       const ServerStatus &status);
+
+// Words separated by spaces or tabs.
+std::vector<std::string> Words(std::string_view text);
+std::string AsciiLower(std::string text);
+// A well-formed hello: four words, no control bytes.
+bool WellFormedHello(std::string_view hello);
 
 // Printable ASCII of a client's text, cut short, for echoing in a reply.
 std::string Echo(std::string_view text);

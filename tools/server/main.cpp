@@ -1,27 +1,58 @@
-// cddb-server: serves a freedb-layout database folder over HTTP until
-// SIGTERM or SIGINT.
+// cddb-server: serves a freedb-layout database folder over HTTP and the
+// line protocol until SIGTERM or SIGINT.
 #include "database.h"
-#include "http_server.h"
+#include "network.h"
 
 #include <CLI/CLI.hpp>
+
+#include <cddb_config.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
+namespace {
+
+// Idle clients cost a descriptor each: take all the system allows.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
-    CLI::App app{"cddb-server: a freedb-compatible CDDB server over HTTP"};
+    CLI::App app{"cddb-server: a freedb-compatible CDDB server over HTTP and CDDBP"};
+    app.set_version_flag("--version", "cddb-server " CDDB_VERSION);
     std::string db;
     std::string bind = "127.0.0.1";
-    int port = 8880;
+    int port = 8080;
+    int cddbpPort = 8880;
+    cddb::server::ServerLimits limits;
     app.add_option("--db", db, "Database folder: one folder per category, a file per disc ID")
         ->required()
         ->check(CLI::ExistingDirectory);
     app.add_option("--bind", bind, "Address to listen on")->capture_default_str();
-    app.add_option("--port", port, "Port to listen on; 0 takes a free one")
+    app.add_option("--port", port, "HTTP port; 0 takes a free one")->check(CLI::Range(0, 65535))->capture_default_str();
+    app.add_option("--cddbp-port", cddbpPort, "CDDBP port; 0 takes a free one")
         ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    app.add_option("--threads", limits.ioThreads, "Threads serving connections; 0: one per core, at most 8")
+        ->capture_default_str();
+    app.add_option("--workers", limits.workers, "Threads running commands")
+        ->check(CLI::Range(1, 1024))
+        ->capture_default_str();
+    app.add_option("--max-connections", limits.maxConnections, "Open connections at most; more get a fast refusal")
+        ->check(CLI::Range(1, 1 << 20))
+        ->capture_default_str();
+    app.add_option("--max-per-address", limits.maxPerAddress, "Open connections from one address at most")
+        ->check(CLI::Range(1, 1 << 20))
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
@@ -33,19 +64,26 @@ int main(int argc, char **argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
 
     std::vector<std::string> warnings;
     cddb::server::Database database(db, &warnings);
     for (const std::string &w : warnings) std::fprintf(stderr, "cddb-server: %s\n", w.c_str());
 
-    cddb::server::HttpServer server(database);
-    const int bound = server.Bind(bind, port);
-    if (bound < 0) {
+    cddb::server::NetworkServer server(database, limits);
+    const int httpBound = server.BindHttp(bind, port);
+    if (httpBound < 0) {
         std::fprintf(stderr, "cddb-server: cannot listen on %s port %d\n", bind.c_str(), port);
         return 1;
     }
+    const int cddbpBound = server.BindCddbp(bind, cddbpPort);
+    if (cddbpBound < 0) {
+        std::fprintf(stderr, "cddb-server: cannot listen on %s port %d\n", bind.c_str(), cddbpPort);
+        return 1;
+    }
     const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
-    std::printf("listening on http://%s:%d/~cddb/cddb.cgi\n", host.c_str(), bound);
+    std::printf("listening on http://%s:%d/~cddb/cddb.cgi cddbp://%s:%d\n", host.c_str(), httpBound, host.c_str(),
+                cddbpBound);
     std::fflush(stdout);
 
     std::thread waiter([&] {

@@ -51,22 +51,34 @@ TEST(CliProgram, UsageErrorsExitWithTwoAndSayWhy) {
         {{"frobnicate"}, "cddb: "},
         {{}, "cddb: "},
         {{"submit", "/nonexistent/disc.xmcd"}, "No such file"},
+        {{"--timeout", "nan", "motd"}, "\"nan\" is not a number of seconds"},
+        {{"--timeout", "inf", "motd"}, "\"inf\" is not a number of seconds"},
+        {{"--timeout", "0", "motd"}, "\"0\" is not a number of seconds"},
+        {{"submit", "SUBMIT_FILE"}, "give --category"},
+        {{"submit", "--category", "misc", "SUBMIT_FILE"}, "give your e-mail address with --email ADDRESS or in $EMAIL"},
+        {{"submit", "--email", "me", "--category", "misc", "SUBMIT_FILE"}, "\"me\" is not an address"},
+        {{"submit", "--email", "me@", "--category", "misc", "SUBMIT_FILE"}, "\"me@\" is not an address"},
+        {{"submit", "--email", "a b@c.d", "--category", "misc", "SUBMIT_FILE"}, "is not an address"},
     };
-    for (const Case &c : cases) {
-        Ran r = RunCddb(c.args);
+    fs::path file = fs::temp_directory_path() / ("cddb-cli-usage-" + std::to_string(::getpid()) + ".xmcd");
+    std::ofstream(file) << "# Track frame offsets:\n#\t150\n# Disc length: 60 seconds\nDTITLE=A / B\n";
+    for (Case &c : cases) {
+        for (std::string &a : c.args)
+            if (a == "SUBMIT_FILE") a = file.string();
+        // No address comes from the environment of whoever runs the tests.
+        Ran r = RunCddb(c.args, {{"EMAIL", ""}});
         EXPECT_EQ(r.status, 2) << c.says << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    fs::remove(file);
 }
 
-TEST(CliProgram, ASubmissionFileWithoutCategoryIsAUsageError) {
-    fs::path file = fs::temp_directory_path() / ("cddb-cli-" + std::to_string(::getpid()) + ".xmcd");
-    std::ofstream(file) << "# Track frame offsets:\n#\t150\n# Disc length: 60 seconds\nDTITLE=A / B\n";
-    Ran r = RunCddb({"submit", file.string()});
-    fs::remove(file);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("give --category"), std::string::npos) << r.err;
+TEST(CliProgram, VersionNamesTheProgramAndTheLibrary) {
+    Ran r = RunCddb({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("cddb " CDDB_TEST_VERSION "\nlibrary: libcddb-client " CDDB_TEST_VERSION " (", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("libcddb-client.so." CDDB_TEST_VERSION ")"), std::string::npos) << r.out;
 }
 
 TEST(CliProgram, ARefusedPortFailsWithTheLogsLastWord) {
@@ -83,10 +95,110 @@ TEST(CliProgram, ARefusedPortFailsWithTheLogsLastWord) {
               std::string::npos)
         << r.err;
 
+    // With --json the failure is a document on standard output as well.
+    const std::string message = "Connection closed! (Error code: 0x00000002): no usable reply from " + where +
+                                " (refused, unreachable, silent or an HTTP error)";
     Ran quiet = RunCddb({"--server", where, "-q", "--json", "motd"});
     EXPECT_EQ(quiet.status, 1);
-    EXPECT_EQ(quiet.out, "");
-    EXPECT_EQ(quiet.err, "cddb: Connection closed! (Error code: 0x00000002): no usable reply from " + where + " (refused, unreachable, silent or an HTTP error)\n");
+    EXPECT_EQ(nlohmann::json::parse(quiet.out), nlohmann::json({{"error", message}, {"status", 1}}));
+    EXPECT_EQ(quiet.err, "cddb: " + message + "\n");
+}
+
+TEST(CliProgram, UsageErrorsAreJsonDocumentsWithJson) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *error;
+    } cases[] = {
+        {{"--json", "read", "rock", "xyz"}, "read: the disc id is 8 hexadecimal digits, got \"xyz\""},
+        {{"--timeout", "nan", "--json", "motd"}, "--timeout: \"nan\" is not a number of seconds from 0.1 to 86400"},
+    };
+    for (const Case &c : cases) {
+        Ran r = RunCddb(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json({{"error", c.error}, {"status", 2}}));
+    }
+}
+
+// Server text holding terminal controls: a record's artist and track title,
+// a motd, and a CDDB error text, on standard output and standard error.
+TEST(CliProgram, ServerTextReachesTheTerminalEscaped) {
+    const std::string http = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string reply;
+        const char *out, *err;
+    } cases[] = {
+        {{"read", "rock", "06019002"},
+         http + "210 rock 06019002 CD database entry follows (until terminating `.')\r\n# xmcd\r\n"
+                "DISCID=06019002\r\nDTITLE=\x1b[2JEvil / Title\r\nTTITLE0=\x1b]0;pwned\x07One\r\n.\r\n",
+         "\\x1b[2JEvil / Title\nDisc id:  06019002 (rock)\n  1. \\x1b]0;pwned\\x07One\n", ""},
+        {{"motd"}, http + "210 Last modified: 01/01/2024 00:00:00 MOTD follows\r\nHi \x1b]8;;http://x\x07there\x9b" "1m\r\n.\r\n",
+         "Hi \\x1b]8;;http://x\\x07there\\x9b1m\n", ""},
+        {{"query", kToc}, http + "500 \x1b[31mCommand syntax error\x07\r\n", "",
+         "\ncddb: \\x1b[31mCommand syntax error\\x07\n"},
+    };
+    for (const Case &c : cases) {
+        RecordingPeer peer(c.reply);
+        std::vector<std::string> args = {"--server", "127.0.0.1:" + std::to_string(peer.Port())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Ran r = RunCddb(args);
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        for (char control : {'\x1b', '\x07', '\r'}) {
+            EXPECT_EQ(r.out.find(control), std::string::npos) << c.args[0];
+            EXPECT_EQ(r.err.find(control), std::string::npos) << c.args[0] << ": " << r.err;
+        }
+        EXPECT_EQ(r.err.find("\xC2\x9B"), std::string::npos) << r.err;
+    }
+}
+
+// UTF-8 at protocol level 6, ISO-8859-1 below, whatever the file is written in.
+TEST(CliProgram, ASubmissionIsSentInTheCharacterSetOfItsLevel) {
+    fs::path file = fs::temp_directory_path() / ("cddb-cli-charset-" + std::to_string(::getpid()) + ".xmcd");
+    std::ofstream(file) << "# Track frame offsets:\n#\t150\n# Disc length: 60 seconds\nDTITLE=Caf\xC3\xA9 / B\n";
+    struct Case {
+        std::vector<std::string> level;
+        const char *charset, *dtitle;
+    } cases[] = {
+        {{}, "\r\nCharset: UTF-8\r\n", "\nDTITLE=Caf\xC3\xA9 / B\n"},
+        {{"--proto", "6"}, "\r\nCharset: UTF-8\r\n", "\nDTITLE=Caf\xC3\xA9 / B\n"},
+        {{"--proto", "5"}, "\r\nCharset: ISO-8859-1\r\n", "\nDTITLE=Caf\xE9 / B\n"},
+    };
+    for (const Case &c : cases) {
+        RecordingPeer peer("HTTP/1.0 200 OK\r\n\r\n200 OK, submission has been sent.\r\n");
+        std::vector<std::string> args = c.level;
+        args.insert(args.end(), {"--server", "127.0.0.1:" + std::to_string(peer.Port()), "submit", "--email",
+                                 "me@example.org", "--category", "misc", file.string()});
+        Ran r = RunCddb(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string request = peer.Request(5s);
+        EXPECT_NE(request.find(c.charset), std::string::npos) << request;
+        EXPECT_NE(request.find(c.dtitle), std::string::npos) << request;
+    }
+    fs::remove(file);
+}
+
+// A submission answered with an HTTP status or a proxy's 407 says so.
+TEST(CliProgram, HttpRefusalsOfASubmissionAreNamed) {
+    fs::path file = fs::temp_directory_path() / ("cddb-cli-http-" + std::to_string(::getpid()) + ".xmcd");
+    std::ofstream(file) << "# Track frame offsets:\n#\t150\n# Disc length: 60 seconds\nDTITLE=A / B\n";
+    struct Case {
+        bool viaProxy;
+        const char *reply, *says;
+    } cases[] = {
+        {false, "HTTP/1.0 404 Not Found\r\n\r\n", "cddb: HTTP Error: Not Found (an HTTP error status from 127.0.0.1:"},
+        {true, "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
+         "cddb: the proxy asks for credentials (HTTP 407): give --proxy-user"},
+    };
+    for (const Case &c : cases) {
+        RecordingPeer peer(c.reply);
+        const std::string at = "127.0.0.1:" + std::to_string(peer.Port());
+        Ran r = RunCddb({c.viaProxy ? "--proxy" : "--server", at, "submit", "--email", "me@example.org", "--category",
+                         "misc", file.string()});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    fs::remove(file);
 }
 
 TEST(CliProgram, AServerThatNeverAnswersEndsAtTheTimeOut) {
@@ -122,7 +234,7 @@ TEST(CliProgram, ProxyCredentialsGoWithGetsAndSubmissions) {
         RecordingPeer proxy("HTTP/1.0 200 OK\r\n\r\n200 OK, submission has been sent.\r\n");
         Ran r = RunCddb({"--server", "cddb.example:8880", "--proxy", "127.0.0.1:" + std::to_string(proxy.Port()),
                          "--proxy-user", "u", "submit", "--category", "misc", file.string()},
-                        env);
+                        {{"CDDB_PROXY_PASSWORD", "secret"}, {"EMAIL", "me@example.org"}});
         fs::remove(file);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "OK, submission has been sent.\n");
@@ -130,6 +242,7 @@ TEST(CliProgram, ProxyCredentialsGoWithGetsAndSubmissions) {
         EXPECT_EQ(request.rfind("POST http://cddb.example:8880/~cddb/submit.cgi HTTP/1.0\r\n", 0), 0u) << request;
         EXPECT_NE(request.find(credentials), std::string::npos) << request;
         EXPECT_NE(request.find("\r\nCategory: misc\r\n"), std::string::npos) << request;
+        EXPECT_NE(request.find("\r\nUser-Email: me@example.org\r\n"), std::string::npos) << request;
     }
 }
 

@@ -82,9 +82,9 @@ TEST(CliLocal, QueryAndReadInBothForms) {
     ASSERT_EQ(queryJson.status, 0) << queryJson.err;
     EXPECT_EQ(json::parse(queryJson.out),
               json::parse(R"({"matches":[{"category":"rock","discid":"8a09eb0a",
-                               "artist":"The Lantern Engines","title":"Harbour Lights"}]})"));
+                               "artist":"The Lantern Engines","title":"Harbour Lights","exact":true}]})"));
 
-    // ISO-8859-1 from the server, UTF-8 in both forms.
+    // UTF-8 in both forms.
     Ran read = Local({"read", "classical", "4f0b7b06"});
     ASSERT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out.rfind("Kammerensemble K\xC3\xB6ln / Beethoven", 0), 0u) << read.out;
@@ -95,6 +95,31 @@ TEST(CliLocal, QueryAndReadInBothForms) {
     EXPECT_EQ(j["category"], "classical");
     EXPECT_EQ(j["discid"], "4f0b7b06");
     EXPECT_EQ(j["tracks"].size(), 6u);
+}
+
+// UTF-8 records as they are at level 6; below it the server sends ISO-8859-1
+// and what that cannot hold arrives as "?".
+TEST(CliLocal, TheProtocolLevelDecidesTheCharacterSet) {
+    struct Case {
+        std::vector<std::string> level;
+        const char *second, *fourth;
+    } cases[] = {
+        {{}, "\xE2\x98\x85 Neon Psalm \xE2\x98\x85", "Amp\xC3\xA8re"},
+        {{"--proto", "5"}, "? Neon Psalm ?", "Amp\xC3\xA8re"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.level;
+        for (const char *a : {"--json", "lookup", "1 7 145575 150 15406 40491 56250 81829 95367 119058"}) args.push_back(a);
+        Ran r = Local(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        json j = json::parse(r.out);
+        EXPECT_EQ(j["matches"][0]["discid"], "51079307");
+        EXPECT_EQ(j["records"][0]["tracks"][1]["title"], c.second);
+        EXPECT_EQ(j["records"][0]["tracks"][3]["title"], c.fourth);
+    }
+    Ran text = Local({"read", "rock", "51079307"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\n  3. \xC5\x81\xC3\xB3" "d\xC5\xBA at Night\n"), std::string::npos) << text.out;
 }
 
 TEST(CliLocal, ServerTextsInBothForms) {
@@ -115,9 +140,18 @@ TEST(CliLocal, ServerTextsInBothForms) {
         Ran doc = Local({"--json", c.command});
         EXPECT_EQ(doc.status, 0) << c.command << ": " << doc.err;
         if (doc.status != 0) continue;
-        std::string t = json::parse(doc.out)["text"];
+        json j = json::parse(doc.out);
+        std::string t = j["text"];
         EXPECT_NE(t.find(c.holds), std::string::npos) << c.command << ": " << t;
         EXPECT_NE(t.find("\r\n"), std::string::npos) << c.command; // as the server sent it
+        // and line by line, without line ends
+        std::string joined;
+        for (const json &line : j["lines"]) {
+            std::string l = line;
+            EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << c.command;
+            joined += l + "\r\n";
+        }
+        EXPECT_EQ(joined, t) << c.command;
     }
 }
 
@@ -135,8 +169,12 @@ TEST(CliLocal, RefusalsOfTheServerAreFailuresWithItsWords) {
         Ran r = Local(c.args);
         EXPECT_EQ(r.status, 1) << c.says << "\n" << r.err;
         EXPECT_LT(r.took, 10s);
-        EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.args[0] != "--json") {
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        EXPECT_EQ(json::parse(r.out), json({{"error", std::string(c.says).substr(7)}, {"status", 1}}));
     }
 }
 
@@ -146,9 +184,14 @@ TEST(CliLocal, SitesComeFromTheLocalServer) {
     Ran text = Local({"sites"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("the sample database"), std::string::npos) << text.out;
+    // which server was asked
+    EXPECT_NE(text.err.find("cddb: the site list comes from the built-in server "), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find(", with the local server standing in for it\n"), std::string::npos) << text.err;
     Ran doc = Local({"--json", "sites"});
     ASSERT_EQ(doc.status, 0) << doc.err;
-    EXPECT_NE(json::parse(doc.out)["text"].get<std::string>().find("the sample database"), std::string::npos);
+    json j = json::parse(doc.out);
+    EXPECT_NE(j["text"].get<std::string>().find("the sample database"), std::string::npos);
+    EXPECT_NE(j["server"].get<std::string>().find(", with the local server standing in for it"), std::string::npos);
 }
 
 class CliLocalSubmit : public ::testing::Test {
@@ -175,7 +218,7 @@ protected:
 };
 
 TEST_F(CliLocalSubmit, AnAcceptedRecordIsStoredAndReadsBack) {
-    Ran text = Local({"submit", "--category", "folk", WriteDisc("new.xmcd", "First").string()}, (dir_ / "db").string());
+    Ran text = Local({"submit", "--email", "me@example.org", "--category", "folk", WriteDisc("new.xmcd", "First").string()}, (dir_ / "db").string());
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out, "OK, submission has been sent.\n");
     EXPECT_TRUE(fs::exists(dir_ / "db" / "folk" / "1b031e03"));
@@ -190,10 +233,28 @@ TEST_F(CliLocalSubmit, AnAcceptedRecordIsStoredAndReadsBack) {
     // The folder of a database file names its category.
     fs::create_directories(dir_ / "jazz");
     fs::path filed = WriteDisc("jazz/1b031e03", "Second");
-    Ran doc = Local({"--json", "submit", filed.string()}, (dir_ / "db").string());
+    Ran doc = Local({"--json", "submit", "--email", "me@example.org", filed.string()}, (dir_ / "db").string());
     ASSERT_EQ(doc.status, 0) << doc.err;
     EXPECT_EQ(json::parse(doc.out),
               json::parse(R"({"discid":"1b031e03","category":"jazz","verdict":"OK, submission has been sent."})"));
+}
+
+// Text beyond ISO-8859-1 is submitted at level 6 and reads back as it was;
+// below level 6 it cannot be sent at all.
+TEST_F(CliLocalSubmit, TextBeyondLatin1GoesThroughAtLevelSix) {
+    const std::string db = (dir_ / "db").string();
+    const fs::path file = WriteDisc("wide.xmcd", "\xE6\x9D\xB1\xE4\xBA\xAC \xE2\x82\xAC");
+    Ran refused = Local({"--proto", "5", "submit", "--email", "me@example.org", "--category", "folk", file.string()}, db);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("ISO-8859-1 cannot carry"), std::string::npos) << refused.err;
+
+    Ran sent = Local({"submit", "--email", "me@example.org", "--category", "folk", file.string()}, db);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    Ran back = Local({"--json", "read", "folk", "1b031e03"}, db);
+    ASSERT_EQ(back.status, 0) << back.err;
+    json j = json::parse(back.out);
+    EXPECT_EQ(j["artist"], "Caf\xC3\xA9 Band");
+    EXPECT_EQ(j["title"], "\xE6\x9D\xB1\xE4\xBA\xAC \xE2\x82\xAC");
 }
 
 TEST_F(CliLocalSubmit, ACorrectionGetsTheNextRevision) {
@@ -206,7 +267,7 @@ TEST_F(CliLocalSubmit, ACorrectionGetsTheNextRevision) {
     fs::create_directories(dir_ / "rock");
     std::ofstream(dir_ / "rock" / "8a09eb0a") << record;
 
-    Ran r = Local({"submit", (dir_ / "rock" / "8a09eb0a").string()}, (dir_ / "db").string());
+    Ran r = Local({"submit", "--email", "me@example.org", (dir_ / "rock" / "8a09eb0a").string()}, (dir_ / "db").string());
     ASSERT_EQ(r.status, 0) << r.err;
     std::ifstream stored(dir_ / "db" / "rock" / "8a09eb0a");
     std::string now((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
@@ -215,7 +276,7 @@ TEST_F(CliLocalSubmit, ACorrectionGetsTheNextRevision) {
 }
 
 TEST_F(CliLocalSubmit, ARefusedRecordIsAFailureWithTheVerdict) {
-    Ran r = Local({"submit", "--category", "opera", WriteDisc("new.xmcd", "First").string()}, (dir_ / "db").string());
+    Ran r = Local({"submit", "--email", "me@example.org", "--category", "opera", WriteDisc("new.xmcd", "First").string()}, (dir_ / "db").string());
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("\ncddb: Invalid category: opera."), std::string::npos) << r.err;

@@ -32,6 +32,10 @@ TEST(CliStatusLog, FailureMessageIsTheLastWordThatIsNotProgress) {
         {{"CDDB Whom\r\n", "Connecting...", "Connected.\r\n", "Parser error -> invalid data"},
          "Parser error -> invalid data"},
         {{"CDDB Stat\r\n", "Connecting...", "Connected.\r\n"}, ""},
+        // An HTTP status says more than the failed close that follows it.
+        {{"CDDB Motd\r\n", "Processing response...\r\n", "HTTP Error\r\n", "Service Unavailable",
+          "Connection closed! (Error code: 0x00000002)\r\n"},
+         "HTTP Error: Service Unavailable"},
     };
     for (const Case &c : cases) EXPECT_EQ(FailureMessage(c.log), c.message) << c.log.back();
 }
@@ -62,6 +66,7 @@ TEST(CliStatusLog, ErrorCodesAreExplained) {
     EXPECT_EQ(ExplainFailure("Connection failed! (Error code: 0x0000274D)", "h:80"),
               "Connection failed! (Error code: 0x0000274D)");
     EXPECT_EQ(ExplainFailure("No match for disc ID 02000a01.", "h:80"), "No match for disc ID 02000a01.");
+    EXPECT_EQ(ExplainFailure("HTTP Error: Not Found", "h:80"), "HTTP Error: Not Found (an HTTP error status from h:80)");
 }
 
 TEST(CliStatusLog, AnExchangeEndsAtResultAndCloseOrAfterAQuietGrace) {
@@ -106,6 +111,14 @@ TEST(CliStatusLog, PrinterPutsEachEntryOnALineButJoinsConnecting) {
     EXPECT_EQ(out, "CDDB Query\nConnecting...Connected.\nProcessing response...\nHTTP Error\nNot Found\n"
                    "Connection closed.\nCaf\xC3\xA9\n");
     EXPECT_EQ(p.Finish(), "");
+}
+
+TEST(CliStatusLog, PrinterEscapesControlCharactersInEitherCharset) {
+    LogPrinter latin1;
+    EXPECT_EQ(latin1.Format("500 \x1b]2;x\x07\x9b" "2J bad\r\n"), "500 \\x1b]2;x\\x07\\x9b2J bad\n");
+    LogPrinter utf8;
+    utf8.SetCharset(Charset::Utf8);
+    EXPECT_EQ(utf8.Format("\xC3\xA9\xC2\x9B" "2J\x1b[0m\r\n"), "\xC3\xA9\\x9b2J\\x1b[0m\n");
 }
 
 } // namespace

@@ -31,7 +31,7 @@ const char kFile[] =
     "PLAYORDER=\r\n";
 
 TEST(CliXmcdFile, ReadsOffsetsLengthAndFields) {
-    SubmitDisc disc = ParseXmcdFile(kFile);
+    SubmitDisc disc = ParseXmcdFile(kFile, Charset::Utf8);
     EXPECT_EQ(disc.toc.offsets, (std::vector<int32_t>{150, 15150}));
     EXPECT_EQ(disc.toc.leadOut, 402 * 75);
     EXPECT_EQ(DiscIdHex(DiscId(disc.toc)), "06019002");
@@ -47,7 +47,7 @@ TEST(CliXmcdFile, ReadsOffsetsLengthAndFields) {
 }
 
 TEST(CliXmcdFile, TheRecordCarriesTheTableAndEveryText) {
-    SubmitDisc disc = ParseXmcdFile(kFile);
+    SubmitDisc disc = ParseXmcdFile(kFile, Charset::Utf8);
     SubmitRecord record(disc, "rock");
     const CddbSubmitRecord *r = record.Get();
     EXPECT_EQ(r->toc[0], 2);
@@ -63,17 +63,33 @@ TEST(CliXmcdFile, TheRecordCarriesTheTableAndEveryText) {
 }
 
 TEST(CliXmcdFile, ATitleWithoutSeparatorIsArtistAndTitle) {
-    SubmitDisc disc = ParseXmcdFile("# Track frame offsets:\n#\t150\n# Disc length: 60 seconds\nDTITLE=Foo/Bar\n");
+    SubmitDisc disc = ParseXmcdFile("# Track frame offsets:\n#\t150\n# Disc length: 60 seconds\nDTITLE=Foo/Bar\n", Charset::Utf8);
     EXPECT_EQ(disc.artist, "Foo/Bar");
     EXPECT_EQ(disc.title, "Foo/Bar");
     EXPECT_EQ(disc.ttitles, std::vector<std::string>{""});
 }
 
-TEST(CliXmcdFile, Utf8BecomesIso88591AndOtherBytesStay) {
+// Submitted in the set the protocol level declares: UTF-8 at level 6,
+// ISO-8859-1 below, whichever of the two the file is written in.
+TEST(CliXmcdFile, TheFileIsTakenIntoTheSubmissionsCharacterSet) {
     const std::string offsets = "# Track frame offsets:\n#\t150\n# Disc length: 60 seconds\n";
-    EXPECT_EQ(ParseXmcdFile(offsets + "DTITLE=Bj\xC3\xB6rk\n").artist, "Bj\xF6rk");
-    EXPECT_EQ(ParseXmcdFile(offsets + "DTITLE=Bj\xF6rk\n").artist, "Bj\xF6rk");
-    EXPECT_THROW(ParseXmcdFile(offsets + "DTITLE=\xE2\x82\xAC\n"), UsageError); // the euro sign
+    struct Case {
+        const char *dtitle;
+        Charset charset;
+        const char *artist; // null: refused
+    } cases[] = {
+        {"Bj\xC3\xB6rk", Charset::Latin1, "Bj\xF6rk"},
+        {"Bj\xF6rk", Charset::Latin1, "Bj\xF6rk"},
+        {"\xE2\x82\xAC", Charset::Latin1, nullptr}, // the euro sign
+        {"Bj\xC3\xB6rk", Charset::Utf8, "Bj\xC3\xB6rk"},
+        {"Bj\xF6rk", Charset::Utf8, "Bj\xC3\xB6rk"},
+        {"\xE2\x82\xAC \xE6\x9D\xB1", Charset::Utf8, "\xE2\x82\xAC \xE6\x9D\xB1"},
+    };
+    for (const Case &c : cases) {
+        const std::string file = offsets + "DTITLE=" + c.dtitle + "\n";
+        if (c.artist) EXPECT_EQ(ParseXmcdFile(file, c.charset).artist, c.artist) << c.dtitle;
+        else EXPECT_THROW(ParseXmcdFile(file, c.charset), UsageError) << c.dtitle;
+    }
 }
 
 TEST(CliXmcdFile, FilesThatDescribeNoDiscAreRefused) {
@@ -89,7 +105,7 @@ TEST(CliXmcdFile, FilesThatDescribeNoDiscAreRefused) {
     };
     for (const Case &c : cases) {
         try {
-            ParseXmcdFile(c.text);
+            ParseXmcdFile(c.text, Charset::Utf8);
             ADD_FAILURE() << "accepted: " << c.text;
         } catch (const UsageError &e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();

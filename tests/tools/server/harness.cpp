@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -62,30 +63,33 @@ std::string ScratchDb::FileText(std::string_view category, std::string_view name
     return text.str();
 }
 
-LocalServer::LocalServer(const fs::path &db, HttpLimits limits) : db_(db), http_(db_, limits) {
-    port_ = http_.Bind("127.0.0.1", 0);
-    if (port_ > 0) thread_ = std::thread([this] { http_.Serve(); });
+LocalServer::LocalServer(const fs::path &db, ServerLimits limits) : db_(db), net_(db_, limits) {
+    port_ = net_.BindHttp("127.0.0.1", 0);
+    cddbpPort_ = net_.BindCddbp("127.0.0.1", 0);
+    if (port_ > 0 && cddbpPort_ > 0) thread_ = std::thread([this] { net_.Serve(); });
 }
 
 LocalServer::~LocalServer() { StopAndJoin(); }
 
 std::chrono::milliseconds LocalServer::StopAndJoin() {
     const auto start = Clock::now();
-    http_.Stop();
+    net_.Stop();
     if (thread_.joinable()) thread_.join();
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-ServerProcess::ServerProcess(const fs::path &db, int port) {
+ServerProcess::ServerProcess(const fs::path &db, int port, int cddbpPort) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    const std::string program = CDDB_SERVER_PROGRAM, dbArg = db.string(), portArg = std::to_string(port);
+    const std::string program = CDDB_SERVER_PROGRAM, dbArg = db.string(), portArg = std::to_string(port),
+                      cddbpArg = std::to_string(cddbpPort);
     std::vector<char *> argv = {const_cast<char *>(program.c_str()), const_cast<char *>("--db"),
-                                const_cast<char *>(dbArg.c_str()), const_cast<char *>("--port"),
-                                const_cast<char *>(portArg.c_str()), nullptr};
+                                const_cast<char *>(dbArg.c_str()),   const_cast<char *>("--port"),
+                                const_cast<char *>(portArg.c_str()), const_cast<char *>("--cddbp-port"),
+                                const_cast<char *>(cddbpArg.c_str()), nullptr};
     const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
@@ -106,6 +110,8 @@ ServerProcess::ServerProcess(const fs::path &db, int port) {
     if (const auto lf = line_.find('\n'); lf != std::string::npos) line_.resize(lf);
     const std::string prefix = "listening on http://127.0.0.1:";
     if (line_.starts_with(prefix)) port_ = std::atoi(line_.c_str() + prefix.size());
+    if (const auto at = line_.find(" cddbp://127.0.0.1:"); at != std::string::npos)
+        cddbpPort_ = std::atoi(line_.c_str() + at + std::strlen(" cddbp://127.0.0.1:"));
 }
 
 ServerProcess::~ServerProcess() {
@@ -132,17 +138,62 @@ int ServerProcess::SignalAndWait(int signal, std::chrono::milliseconds timeout) 
     }
 }
 
-HttpReply RawExchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
-    HttpReply reply;
+int ConnectLoopback(int port, const char *source) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return reply;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+std::string ReadReply(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::string text;
+    const auto complete = [&] {
+        const std::size_t eol = text.find("\r\n");
+        if (eol == std::string::npos) return false;
+        const bool list = eol >= 3 && text[1] == '1';
+        return !list || text.ends_with("\r\n.\r\n");
+    };
+    while (!complete()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, MsLeft(deadline)) <= 0) break;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
     }
+    return text;
+}
+
+bool ClosedWithin(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, MsLeft(deadline)) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+}
+
+HttpReply RawExchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
+    HttpReply reply;
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) return reply;
     const auto deadline = Clock::now() + timeout;
     std::size_t sent = 0;
     while (sent < request.size()) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "database.h"
-#include "http_server.h"
+#include "network.h"
 
 #include <chrono>
 #include <filesystem>
@@ -32,29 +32,33 @@ private:
     std::filesystem::path path_;
 };
 
-// The server inside the test process on 127.0.0.1 and a free port.
+// The server inside the test process on 127.0.0.1 and two free ports.
 class LocalServer {
 public:
-    explicit LocalServer(const std::filesystem::path &db, HttpLimits limits = {});
+    explicit LocalServer(const std::filesystem::path &db, ServerLimits limits = {});
     ~LocalServer();
-    int Port() const { return port_; }
+    int Port() const { return port_; } // HTTP
+    int CddbpPort() const { return cddbpPort_; }
+    std::size_t OpenConnections() const { return net_.OpenConnections(); }
     Database &Db() { return db_; }
     // Stops the server; how long Serve took to return.
     std::chrono::milliseconds StopAndJoin();
 
 private:
     Database db_;
-    HttpServer http_;
+    NetworkServer net_;
     int port_ = -1;
+    int cddbpPort_ = -1;
     std::thread thread_;
 };
 
-// The cddb-server program, started with --port 0.
+// The cddb-server program, started on free ports unless told otherwise.
 class ServerProcess {
 public:
-    explicit ServerProcess(const std::filesystem::path &db, int port = 0);
+    explicit ServerProcess(const std::filesystem::path &db, int port = 0, int cddbpPort = 0);
     ~ServerProcess();
-    int Port() const { return port_; } // -1 when it did not start
+    int Port() const { return port_; } // HTTP; -1 when it did not start
+    int CddbpPort() const { return cddbpPort_; }
     const std::string &FirstLine() const { return line_; }
     // The exit code once it ends within timeout; -1 when it does not, or
     // when a signal ended it.
@@ -64,6 +68,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int port_ = -1;
+    int cddbpPort_ = -1;
     std::string line_;
 };
 
@@ -81,6 +86,17 @@ HttpReply RawExchange(int port, std::string_view request,
 // A cddb.cgi GET as the project's client sends it: HTTP/1.0, "Host:" with no
 // space, words joined by "+".
 HttpReply CgiGet(int port, std::string_view cmd, int proto = 5);
+// A client socket connected to 127.0.0.1:port, from the given loopback
+// source address; -1 on failure.
+int ConnectLoopback(int port, const char *source = nullptr);
+
+// Reads from fd until text holds a line ending in CR LF, the end of a
+// list ("." alone) when the line's code says one follows, the close, or the
+// time-out; returns what was read. For the line protocol.
+std::string ReadReply(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// True when the peer closes fd within the time-out (bytes before it are dropped).
+bool ClosedWithin(int fd, std::chrono::milliseconds timeout);
+
 // The value of a header of a reply head, "" when absent.
 std::string HeaderOf(const HttpReply &reply, std::string_view name);
 

@@ -99,6 +99,10 @@ TEST_F(ServerCommands, CommandsAndTheirReplies) {
         {"stat", 6, "210 OK, status information follows (until terminating `.')"},
         {"sites", 3, "210 OK, site information follows (until terminating `.')"},
         {"proto", 4, "200 CDDB protocol level: current 4, supported 6"},
+        {"proto 3", 4, "201 OK, CDDB protocol level now: 3"},
+        {"proto 4", 4, "502 Protocol level already 4."},
+        {"proto 7", 4, "501 Illegal CDDB protocol level."},
+        {"quit", 4, "230 localhost Closing connection.  Goodbye."},
         {"discid 10 150 18597 33502 56972 71064 91826 108566 131172 145795 165174 2541", 6, "200 Disc ID is 8a09eb0a"},
     };
     for (const Case &c : cases) EXPECT_EQ(FirstLine(Body(c.cmd, c.proto)), c.firstLine) << c.cmd;
@@ -133,7 +137,7 @@ TEST_F(ServerCommands, HelloAndLevelAreCheckedFirst) {
     EXPECT_EQ(Run("ver", "6", "tester example.org client").body, badHello);
     EXPECT_EQ(Run("ver", "6", "tester example.org client 1.0 extra").body, badHello);
     for (const char *level : {"0", "7", "x", ""})
-        EXPECT_TRUE(Run("ver", level).body.starts_with("500 Illegal CDDB protocol level")) << level;
+        EXPECT_TRUE(Run("ver", level).body.starts_with("501 Illegal CDDB protocol level")) << level;
     EXPECT_EQ(Run(std::nullopt).body, "500 Command syntax error: no command given.\r\n");
     EXPECT_EQ(Run("   ").body, "500 Command syntax error: no command given.\r\n");
     // Without a proto field the level is 1.

@@ -73,6 +73,23 @@ TEST_F(ServerHttp, AnswersTheRequestFormsClientsSend) {
     }
 }
 
+TEST_F(ServerHttp, SimpleRequestsGetTheBodyAlone) {
+    const HttpReply r = test::RawExchange(
+        server_.Port(), std::string("GET /~cddb/cddb.cgi?cmd=") + kLanternQuery + "&hello=a+b+c+d&proto=5 \r\n");
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.head, "200 rock 8a09eb0a The Lantern Engines / Harbour Lights\r\n");
+    const HttpReply missing = test::RawExchange(server_.Port(), "GET /elsewhere\r\n");
+    EXPECT_EQ(missing.head, "Not found: this server answers /~cddb/cddb.cgi and /~cddb/submit.cgi.\r\n");
+}
+
+TEST_F(ServerHttp, ProtocolLevelAsTheProtocolHasIt) {
+    // Clients step their level down on 501.
+    EXPECT_EQ(test::CgiGet(server_.Port(), "ver", 7).body, "501 Illegal CDDB protocol level: 7, 1 to 6 expected.\r\n");
+    EXPECT_EQ(test::CgiGet(server_.Port(), "proto", 5).body, "200 CDDB protocol level: current 5, supported 6\r\n");
+    EXPECT_EQ(test::CgiGet(server_.Port(), "proto+6", 5).body, "201 OK, CDDB protocol level now: 6\r\n");
+    EXPECT_EQ(test::CgiGet(server_.Port(), "proto+5", 5).body, "502 Protocol level already 5.\r\n");
+}
+
 TEST_F(ServerHttp, CharsetFollowsTheLevel) {
     const HttpReply level6 = test::CgiGet(server_.Port(), "cddb+read+jazz+6207ab07", 6);
     EXPECT_EQ(test::HeaderOf(level6, "Content-Type"), "text/plain; charset=UTF-8");
@@ -111,20 +128,8 @@ TEST_F(ServerHttp, ManyClientsAtOnce) {
     EXPECT_EQ(good.load(), 80);
 }
 
-// A client socket connected to the server on loopback; -1 on failure.
-int ConnectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
-
-HttpLimits SmallLimits() {
-    HttpLimits l;
+ServerLimits SmallLimits() {
+    ServerLimits l;
     l.maxLineBytes = 1024;
     l.maxHeaderCount = 16;
     l.maxHeaderBytes = 8192;
@@ -180,7 +185,7 @@ TEST_F(ServerHttpLimits, OversizedRequestsAreRefusedWithAClearReply) {
 // A client that sends a byte now and then, never silent long enough for
 // the pause limit, still meets the limit on the whole request.
 TEST_F(ServerHttpLimits, ATricklingClientIsCutOffAtTheRequestDeadline) {
-    const int fd = ConnectLoopback(server_.Port());
+    const int fd = test::ConnectLoopback(server_.Port());
     ASSERT_GE(fd, 0);
     const std::string request = "GET /~cddb/cddb.cgi?cmd=ver&hello=a+b+c+d&proto=5 HTTP/1.0\r\n\r\n";
     const auto start = std::chrono::steady_clock::now();
@@ -204,7 +209,7 @@ TEST_F(ServerHttpLimits, ATricklingClientIsCutOffAtTheRequestDeadline) {
 }
 
 TEST_F(ServerHttpLimits, StopBreaksOffOpenConnections) {
-    const int fd = ConnectLoopback(server_.Port());
+    const int fd = test::ConnectLoopback(server_.Port());
     ASSERT_GE(fd, 0);
     ::send(fd, "GET /", 5, MSG_NOSIGNAL);
     std::this_thread::sleep_for(50ms); // let a worker take the connection
@@ -226,12 +231,12 @@ TEST(ServerProgram, AnnouncesItsAddressAndEndsOnSignals) {
     for (int signal : {SIGTERM, SIGINT}) {
         test::ServerProcess server(scratch.Path());
         ASSERT_GT(server.Port(), 0) << server.FirstLine();
-        EXPECT_TRUE(std::regex_match(server.FirstLine(), std::regex(R"(listening on http://127\.0\.0\.1:\d+/~cddb/cddb\.cgi)")))
+        EXPECT_TRUE(std::regex_match(server.FirstLine(), std::regex(R"(listening on http://127\.0\.0\.1:\d+/~cddb/cddb\.cgi cddbp://127\.0\.0\.1:\d+)")))
             << server.FirstLine();
         EXPECT_EQ(FirstLine(test::CgiGet(server.Port(), kLanternQuery).body),
                   "200 rock 8a09eb0a The Lantern Engines / Harbour Lights");
         // An idle client must not hold the server up.
-        const int fd = ConnectLoopback(server.Port());
+        const int fd = test::ConnectLoopback(server.Port());
         ASSERT_GE(fd, 0);
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(server.SignalAndWait(signal, 1000ms), 0) << "signal " << signal;

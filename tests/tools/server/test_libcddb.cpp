@@ -1,5 +1,5 @@
-// Debian's libcddb, a client written by others, querying, reading and
-// submitting over HTTP on loopback.
+// Debian's libcddb, a client written by others, querying and reading in
+// its default line-protocol mode and over HTTP, and submitting, on loopback.
 #include "harness.h"
 
 #include <cddb/cddb.h>
@@ -20,19 +20,21 @@ struct DiscDeleter {
 using Conn = std::unique_ptr<cddb_conn_t, ConnDeleter>;
 using Disc = std::unique_ptr<cddb_disc_t, DiscDeleter>;
 
-class ServerWithLibcddb : public ::testing::Test {
+enum class Mode { Cddbp, Http };
+
+class ServerWithLibcddb : public ::testing::TestWithParam<Mode> {
 protected:
     static void SetUpTestSuite() { cddb_log_set_level(CDDB_LOG_CRITICAL); }
     static void TearDownTestSuite() { libcddb_shutdown(); }
 
-    Conn Connect() {
+    Conn Connect(Mode mode) {
         Conn c(cddb_new());
         // Only the server under test: no cache, no proxy, loopback.
         cddb_cache_disable(c.get());
         cddb_http_proxy_disable(c.get());
-        cddb_http_enable(c.get());
+        if (mode == Mode::Http) cddb_http_enable(c.get());
         cddb_set_server_name(c.get(), "127.0.0.1");
-        cddb_set_server_port(c.get(), server_.Port());
+        cddb_set_server_port(c.get(), mode == Mode::Http ? server_.Port() : server_.CddbpPort());
         cddb_set_http_path_query(c.get(), "/~cddb/cddb.cgi");
         cddb_set_http_path_submit(c.get(), "/~cddb/submit.cgi");
         cddb_set_email_address(c.get(), "tester@example.org");
@@ -40,6 +42,7 @@ protected:
         cddb_set_timeout(c.get(), 5);
         return c;
     }
+    Conn Connect() { return Connect(GetParam()); }
 
     static Disc Table(std::vector<int> offsets, unsigned seconds) {
         Disc d(cddb_disc_new());
@@ -63,7 +66,7 @@ protected:
     test::LocalServer server_{scratch_.Path()};
 };
 
-TEST_F(ServerWithLibcddb, QueriesAndReadsTheReadmeDisc) {
+TEST_P(ServerWithLibcddb, QueriesAndReadsTheReadmeDisc) {
     Conn conn = Connect();
     Disc disc = Table({150, 18597, 33502, 56972, 71064, 91826, 108566, 131172, 145795, 165174}, 2541);
     ASSERT_EQ(cddb_query(conn.get(), disc.get()), 1) << cddb_error_str(cddb_errno(conn.get()));
@@ -80,7 +83,7 @@ TEST_F(ServerWithLibcddb, QueriesAndReadsTheReadmeDisc) {
     EXPECT_STREQ(cddb_disc_get_ext_data(disc.get()), "Recorded at Pier Nine Studios, autumn 1996.\\nMixed in one night.");
 }
 
-TEST_F(ServerWithLibcddb, ListsBothInexactMatchesOfOneTable) {
+TEST_P(ServerWithLibcddb, ListsBothInexactMatchesOfOneTable) {
     Conn conn = Connect();
     Disc disc = Table({150, 16239, 30295, 48830, 63765, 81140, 101335, 116752}, 1799);
     ASSERT_EQ(cddb_query(conn.get(), disc.get()), 2) << cddb_error_str(cddb_errno(conn.get()));
@@ -92,7 +95,7 @@ TEST_F(ServerWithLibcddb, ListsBothInexactMatchesOfOneTable) {
     EXPECT_STREQ(cddb_disc_get_title(disc.get()), "The Orchard Sessions (Remastered)");
 }
 
-TEST_F(ServerWithLibcddb, ReadsAccentsAndFieldsSplitOverLines) {
+TEST_P(ServerWithLibcddb, ReadsAccentsAndFieldsSplitOverLines) {
     Conn conn = Connect();
     Disc jazz = Stored("jazz", 0x6207ab07);
     ASSERT_EQ(cddb_read(conn.get(), jazz.get()), 1) << cddb_error_str(cddb_errno(conn.get()));
@@ -108,15 +111,16 @@ TEST_F(ServerWithLibcddb, ReadsAccentsAndFieldsSplitOverLines) {
     ASSERT_EQ(cddb_disc_get_track_count(classical.get()), 12);
 }
 
-TEST_F(ServerWithLibcddb, ReadOfAMissingRecordFails) {
+TEST_P(ServerWithLibcddb, ReadOfAMissingRecordFails) {
     Conn conn = Connect();
     Disc missing = Stored("rock", 0x12345678);
     EXPECT_EQ(cddb_read(conn.get(), missing.get()), 0);
     EXPECT_EQ(cddb_errno(conn.get()), CDDB_ERR_DISC_NOT_FOUND);
 }
 
-TEST_F(ServerWithLibcddb, SubmitsARecordThatReadsBack) {
-    Conn conn = Connect();
+// libcddb submits over HTTP only; the record is read back in either mode.
+TEST_P(ServerWithLibcddb, SubmitsARecordThatReadsBack) {
+    Conn conn = Connect(Mode::Http);
     Disc disc = Table({150, 20000, 40000}, 800);
     cddb_disc_set_category_str(disc.get(), "blues");
     cddb_disc_set_artist(disc.get(), "Written By libcddb");
@@ -127,11 +131,15 @@ TEST_F(ServerWithLibcddb, SubmitsARecordThatReadsBack) {
     ASSERT_EQ(cddb_write(conn.get(), disc.get()), 1) << cddb_error_str(cddb_errno(conn.get()));
     EXPECT_EQ(cddb_disc_get_discid(disc.get()), 0x1b031e03u);
 
+    Conn reader = Connect();
     Disc back = Stored("blues", 0x1b031e03);
-    ASSERT_EQ(cddb_read(conn.get(), back.get()), 1) << cddb_error_str(cddb_errno(conn.get()));
+    ASSERT_EQ(cddb_read(reader.get(), back.get()), 1) << cddb_error_str(cddb_errno(reader.get()));
     EXPECT_STREQ(cddb_disc_get_title(back.get()), "Über Alles Blues");
     EXPECT_STREQ(cddb_track_get_title(cddb_disc_get_track(back.get(), 2)), "Third");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServerWithLibcddb, ::testing::Values(Mode::Cddbp, Mode::Http),
+                         [](const auto &info) { return info.param == Mode::Cddbp ? "Cddbp" : "Http"; });
 
 } // namespace
 } // namespace cddb::server

@@ -1,0 +1,335 @@
+// Requests are screened byte by byte while their headers arrive (line,
+// count and size limits, bare LF line ends, absolute targets, simple
+// requests), then parsed by Boost.Beast, which also decodes the body.
+#include "http_exchange.h"
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cctype>
+#include <cstdio>
+
+namespace cddb::server {
+
+namespace http = boost::beast::http;
+
+struct HttpRequestReader::Parser {
+    http::request_parser<http::string_body> parser;
+};
+
+namespace {
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithName(std::string_view line, std::string_view name) {
+    if (line.size() < name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (LowerAscii(line[i]) != name[i]) return false;
+    return true;
+}
+
+// A client that takes this server for a proxy (or a mirror named in
+// absolute form) sends "GET http://host:port/path HTTP/1.0"; serve the
+// path as if it had come alone.
+std::string OriginForm(const std::string &line) {
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string::npos) return line;
+    const std::size_t target = sp + 1;
+    static constexpr std::string_view kScheme = "http://";
+    if (line.size() < target + kScheme.size() || !StartsWithName(std::string_view(line).substr(target), kScheme))
+        return line;
+    const std::size_t authority = target + kScheme.size();
+    const std::size_t end = line.find(' ', authority);
+    std::size_t path = line.find('/', authority);
+    if (path == std::string::npos || (end != std::string::npos && path > end))
+        return line.substr(0, target) + "/" + (end == std::string::npos ? "" : line.substr(end));
+    return line.substr(0, target) + line.substr(path);
+}
+
+std::string PercentDecode(std::string_view s, bool plusIsSpace) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (plusIsSpace && s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string Seconds(std::chrono::milliseconds d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(d.count()) / 1000.0);
+    return text;
+}
+
+const char *Reason(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+    }
+}
+
+HttpResponse Text(int status, std::string text) { return HttpResponse{status, std::move(text) + "\r\n", false, {}}; }
+
+} // namespace
+
+std::map<std::string, std::string> ParseForm(std::string_view body) {
+    std::map<std::string, std::string> fields;
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        std::size_t amp = body.find('&', start);
+        if (amp == std::string_view::npos) amp = body.size();
+        const std::string_view pair = body.substr(start, amp - start);
+        const std::size_t eq = pair.find('=');
+        if (!pair.empty())
+            fields.emplace(PercentDecode(pair.substr(0, eq), true),
+                           eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true));
+        start = amp + 1;
+    }
+    return fields;
+}
+
+HttpRequestReader::HttpRequestReader(const ServerLimits &limits) : limits_(limits) {}
+HttpRequestReader::~HttpRequestReader() = default;
+
+HttpRequestReader::Status HttpRequestReader::Feed(std::string_view bytes) {
+    std::size_t i = 0;
+    for (; i < bytes.size() && inHeaders_ && refusal_ == Refusal::None && status_ == Status::NeedMore; ++i) {
+        const char c = bytes[i];
+        if (++headerBytes_ > limits_.maxHeaderBytes) {
+            refusal_ = Refusal::HeadersTooLarge;
+            break;
+        }
+        if (c == '\n') {
+            EndLine();
+            continue;
+        }
+        if (heldCr_) { // a CR inside a line is the parser's business
+            heldCr_ = false;
+            Take('\r');
+        }
+        if (c == '\r') heldCr_ = true;
+        else Take(c);
+    }
+    if (refusal_ != Refusal::None) return status_ = Status::Refused;
+    if (status_ != Status::NeedMore) return status_;
+    if (!inHeaders_ && status_ == Status::NeedMore) {
+        if (i < bytes.size()) {
+            bodyBytes_ += bytes.size() - i;
+            // Chunk framing adds to the body; beyond twice the limit it is abuse.
+            if (bodyBytes_ > 2 * limits_.maxBodyBytes + 4096) refusal_ = Refusal::BodyTooLarge;
+            else body_.append(bytes.substr(i));
+        }
+        if (refusal_ == Refusal::None) {
+            if (!parser_) StartBody();
+            else ParseBody();
+        }
+    }
+    if (refusal_ != Refusal::None) status_ = Status::Refused;
+    return status_;
+}
+
+HttpRequestReader::Status HttpRequestReader::End() {
+    if (status_ == Status::NeedMore) {
+        refusal_ = Refusal::Malformed;
+        status_ = Status::Refused;
+    }
+    return status_;
+}
+
+void HttpRequestReader::Take(char c) {
+    if (++lineBytes_ > limits_.maxLineBytes) {
+        refusal_ = lines_ == 0 ? Refusal::RequestLineTooLong : Refusal::HeaderLineTooLong;
+        return;
+    }
+    if (linePrefix_.size() < 64) linePrefix_ += c;
+    if (lines_ == 0)
+        requestLine_ += c; // held back until whole, see EndLine
+    else
+        header_ += c;
+}
+
+void HttpRequestReader::EndLine() {
+    heldCr_ = false;
+    const bool blank = lineBytes_ == 0;
+    lineBytes_ = 0;
+    if (blank && lines_ == 0) return; // empty lines before the request line are skipped
+    if (lines_ == 0) {
+        post_ = requestLine_.starts_with("POST ");
+        const std::string line = OriginForm(requestLine_);
+        requestLine_.clear();
+        // A simple request is a GET line with no version, and nothing follows it.
+        const std::vector<std::string> words = Words(line);
+        if (words.size() == 2 && words[0] == "GET" && words[1].starts_with("/") &&
+            line.find('\t') == std::string::npos) {
+            request_.method = "GET";
+            request_.target = words[1];
+            request_.version = 9;
+            inHeaders_ = false;
+            status_ = Status::Complete;
+            return;
+        }
+        header_ = line;
+    } else if (StartsWithName(linePrefix_, "content-length:") || StartsWithName(linePrefix_, "transfer-encoding:")) {
+        bodyDeclared_ = true;
+    }
+    header_ += "\r\n";
+    if (blank) {
+        inHeaders_ = false;
+        // Without a length an HTTP/1.0 body runs to the close, which a
+        // client waiting for its answer never sends: say so at once.
+        if (post_ && !bodyDeclared_) refusal_ = Refusal::LengthRequired;
+        return;
+    }
+    if (lines_++ > limits_.maxHeaderCount) refusal_ = Refusal::TooManyHeaders;
+    else if (DeclaresTooLargeBody()) refusal_ = Refusal::BodyTooLarge;
+    linePrefix_.clear();
+}
+
+bool HttpRequestReader::DeclaresTooLargeBody() const {
+    static constexpr std::string_view kName = "content-length:";
+    if (!StartsWithName(linePrefix_, kName)) return false;
+    std::size_t i = kName.size();
+    while (i < linePrefix_.size() && (linePrefix_[i] == ' ' || linePrefix_[i] == '\t')) ++i;
+    unsigned long long value = 0;
+    for (; i < linePrefix_.size() && linePrefix_[i] >= '0' && linePrefix_[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<unsigned>(linePrefix_[i] - '0');
+        if (value > limits_.maxBodyBytes) return true;
+    }
+    return false;
+}
+
+void HttpRequestReader::StartBody() {
+    parser_ = std::make_unique<Parser>();
+    http::request_parser<http::string_body> &p = parser_->parser;
+    p.header_limit(static_cast<std::uint32_t>(2 * limits_.maxHeaderBytes + 16));
+    p.body_limit(limits_.maxBodyBytes);
+    p.eager(true);
+    boost::beast::error_code ec;
+    p.put(boost::asio::buffer(header_), ec);
+    std::string().swap(header_);
+    if ((ec && ec != http::error::need_more) || !p.is_header_done()) {
+        refusal_ = ec == http::error::body_limit ? Refusal::BodyTooLarge : Refusal::Malformed;
+        return;
+    }
+    ParseBody();
+}
+
+void HttpRequestReader::ParseBody() {
+    http::request_parser<http::string_body> &p = parser_->parser;
+    while (!p.is_done() && !body_.empty()) {
+        boost::beast::error_code ec;
+        const std::size_t used = p.put(boost::asio::buffer(body_), ec);
+        body_.erase(0, used);
+        if (ec == http::error::need_more) {
+            if (used == 0) break;
+            continue;
+        }
+        if (ec) {
+            refusal_ = ec == http::error::body_limit ? Refusal::BodyTooLarge : Refusal::Malformed;
+            return;
+        }
+        if (used == 0) break;
+    }
+    if (!p.is_done()) return;
+    const auto &message = p.get();
+    request_.method = std::string(message.method_string());
+    request_.target = std::string(message.target());
+    request_.version = static_cast<int>(message.version());
+    for (const auto &field : message) {
+        std::string name(field.name_string());
+        for (char &c : name) c = LowerAscii(c);
+        request_.headers.emplace(std::move(name), std::string(field.value()));
+    }
+    request_.body = message.body();
+    status_ = Status::Complete;
+}
+
+HttpResponse RefusalResponse(Refusal refusal, const ServerLimits &limits) {
+    switch (refusal) {
+    case Refusal::None:
+    case Refusal::Malformed: return Text(400, "The request is malformed.");
+    case Refusal::Timeout:
+        return Text(408, "The request did not arrive in time: it may take " + Seconds(limits.requestTimeout) +
+                             " in all, its headers " + Seconds(limits.headerTimeout) + ", and pause " +
+                             Seconds(limits.idleTimeout) + " at most.");
+    case Refusal::RequestLineTooLong:
+        return Text(414, "The request line is longer than " + std::to_string(limits.maxLineBytes) + " bytes.");
+    case Refusal::HeaderLineTooLong:
+        return Text(431, "A header line is longer than " + std::to_string(limits.maxLineBytes) + " bytes.");
+    case Refusal::TooManyHeaders:
+        return Text(431, "The request has more than " + std::to_string(limits.maxHeaderCount) + " header lines.");
+    case Refusal::HeadersTooLarge:
+        return Text(431, "The request headers are larger than " + std::to_string(limits.maxHeaderBytes) + " bytes.");
+    case Refusal::BodyTooLarge:
+        return Text(413, "The request body is larger than " + std::to_string(limits.maxBodyBytes) + " bytes.");
+    case Refusal::LengthRequired: return Text(411, "A POST needs a Content-Length header.");
+    case Refusal::Busy: return Text(503, "The server is busy: try again in a moment.");
+    }
+    return Text(400, "The request is malformed.");
+}
+
+HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const ServerStatus &status) {
+    const std::string_view target = request.target;
+    const std::size_t q = target.find('?');
+    const std::string path = PercentDecode(target.substr(0, q), false);
+    const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    const bool get = request.method == "GET", post = request.method == "POST";
+    if (path == "/~cddb/cddb.cgi") {
+        if (!get && !post) return HttpResponse{405, "cddb.cgi is asked with GET or POST.\r\n", false, "GET, POST"};
+        const auto form = post ? ParseForm(request.body) : std::map<std::string, std::string>{};
+        const auto params = ParseForm(query);
+        const auto field = [&](const char *name) -> std::optional<std::string> {
+            if (auto it = form.find(name); it != form.end()) return it->second;
+            if (auto it = params.find(name); it != params.end()) return it->second;
+            return std::nullopt;
+        };
+        const CgiReply reply = RunCgiCommand(db, CgiFields{field("cmd"), field("hello"), field("proto")}, status);
+        return HttpResponse{200, reply.body, reply.utf8, {}};
+    }
+    if (path == "/~cddb/submit.cgi") {
+        if (!post) return HttpResponse{405, "Submissions are sent with POST.\r\n", false, "POST"};
+        return HttpResponse{200, HandleSubmission(db, request.headers, request.body), false, {}};
+    }
+    return Text(404, "Not found: this server answers /~cddb/cddb.cgi and /~cddb/submit.cgi.");
+}
+
+std::string SerializeResponse(const HttpResponse &response, int version) {
+    if (version == 9) return response.body;
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) +
+                      "\r\nContent-Type: text/plain; charset=" + (response.utf8 ? "UTF-8" : "ISO-8859-1") +
+                      "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
+    if (!response.allow.empty()) out += "Allow: " + response.allow + "\r\n";
+    if (response.status == 503) out += "Retry-After: 1\r\n";
+    out += "\r\n";
+    out += response.body;
+    return out;
+}
+
+std::string AnswerHttpBytes(Database &db, std::string_view request, const ServerLimits &limits,
+                            const ServerStatus &status) {
+    HttpRequestReader reader(limits);
+    if (reader.Feed(request) == HttpRequestReader::Status::NeedMore) reader.End();
+    if (reader.refusal() != Refusal::None)
+        return SerializeResponse(RefusalResponse(reader.refusal(), limits), 11);
+    return SerializeResponse(HandleHttpRequest(db, reader.Request(), status), reader.Request().version);
+}
+
+} // namespace cddb::server

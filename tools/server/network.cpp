@@ -1,0 +1,593 @@
+// Each event loop runs on one thread and owns the connections it accepted,
+// so a connection's handlers never run at the same time and need no locks.
+// Every listening socket is watched by every loop. Command work goes to the
+// pool and its reply comes back to the connection's loop.
+#include "network.h"
+
+#include "cddbp.h"
+#include "commands.h"
+#include "http_exchange.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace cddb::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// Fixed threads and a bounded queue: when it is full the command is refused
+// at once rather than left to wait without bound.
+class CommandPool {
+public:
+    void Start(std::size_t threads, std::size_t maxQueued) {
+        max_ = std::max<std::size_t>(maxQueued, 1);
+        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { Run(); });
+    }
+    ~CommandPool() { Stop(); }
+
+    bool TryPost(std::function<void()> job) {
+        {
+            std::lock_guard hold(lock_);
+            if (stopped_ || threads_.empty() || queue_.size() >= max_) return false;
+            queue_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+        return true;
+    }
+
+    // Joins the threads; what is still queued is dropped.
+    void Stop() {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard hold(lock_);
+            stopped_ = true;
+            dropped.swap(queue_);
+        }
+        wake_.notify_all();
+        for (std::thread &t : threads_) t.join();
+        threads_.clear();
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock hold(lock_);
+                wake_.wait(hold, [this] { return stopped_ || !queue_.empty(); });
+                if (stopped_) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            try {
+                job();
+            } catch (...) {
+                // A command that fails (out of memory) must not end the worker.
+            }
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t max_ = 1;
+    bool stopped_ = false;
+};
+
+// The address a connection counts against: IPv4 (also mapped into IPv6),
+// or the /64 of an IPv6 address, since one host has a whole /64.
+std::string AddressKey(const tcp::endpoint &peer) {
+    asio::ip::address a = peer.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4()) {
+        const auto bytes = a.to_v4().to_bytes();
+        return std::string(bytes.begin(), bytes.end());
+    }
+    const auto bytes = a.to_v6().to_bytes();
+    return std::string(bytes.begin(), bytes.begin() + 8);
+}
+
+enum class Protocol { Http, Cddbp };
+
+} // namespace
+
+class Connection;
+
+struct Loop {
+    std::mutex lock; // live is also walked by Serve once the loops have stopped
+    std::unordered_set<Connection *> live;
+    asio::io_context context{1};
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::unique_ptr<asio::steady_timer>> backoffs;
+    std::thread thread;
+};
+
+class NetworkServer::Engine {
+public:
+    Engine(Database &db, const ServerLimits &limits) : db_(db), limits_(limits) {
+        std::size_t threads = limits_.ioThreads;
+        if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+        for (std::size_t i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) == 0 && host[0]) hostName_ = host;
+    }
+
+    ~Engine() {
+        Stop();
+        pool_.Stop();
+        loops_.clear(); // before what the connections it destroys use
+    }
+
+    int Bind(const std::string &address, int port, Protocol protocol) {
+        error_code ec;
+        asio::ip::address ip = asio::ip::make_address(address, ec);
+        if (ec) {
+            tcp::resolver resolver(loops_[0]->context);
+            const auto found = resolver.resolve(address, "", ec);
+            if (ec || found.empty()) return -1;
+            ip = found.begin()->endpoint().address();
+        }
+        auto first = std::make_unique<tcp::acceptor>(loops_[0]->context);
+        const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+        first->open(endpoint.protocol(), ec);
+        // Address reuse for quick restarts, but no port sharing: a second
+        // server on a port in use must fail, not split the requests.
+        if (!ec) first->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) first->bind(endpoint, ec);
+        if (!ec) first->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) first->non_blocking(true, ec);
+        if (ec) return -1;
+        const int bound = first->local_endpoint(ec).port();
+        if (ec) return -1;
+        const int fd = first->native_handle();
+        for (std::size_t i = 1; i < loops_.size(); ++i) {
+            const int copy = ::dup(fd);
+            if (copy < 0) return -1;
+            auto acceptor = std::make_unique<tcp::acceptor>(loops_[i]->context);
+            acceptor->assign(endpoint.protocol(), copy, ec);
+            if (ec) {
+                ::close(copy);
+                return -1;
+            }
+            loops_[i]->acceptors.push_back(std::move(acceptor));
+        }
+        loops_[0]->acceptors.push_back(std::move(first));
+        protocols_.push_back(protocol);
+        return bound;
+    }
+
+    bool Serve() {
+        if (stopping_.load()) return true;
+        pool_.Start(limits_.workers, limits_.maxQueuedCommands);
+        for (auto &loop : loops_) {
+            for (std::size_t i = 0; i < loop->acceptors.size(); ++i) {
+                loop->backoffs.push_back(std::make_unique<asio::steady_timer>(loop->context));
+                Accept(*loop, i);
+            }
+            loop->thread = std::thread([this, &loop = *loop] {
+                auto busy = asio::make_work_guard(loop.context);
+                loop.context.run();
+            });
+        }
+        for (auto &loop : loops_) loop->thread.join();
+        pool_.Stop();
+        BreakOff();
+        return true;
+    }
+
+    void Stop() {
+        stopping_ = true;
+        for (auto &loop : loops_) loop->context.stop();
+    }
+
+    std::size_t Open() const { return open_.load(); }
+    Database &Db() { return db_; }
+    const ServerLimits &Limits() const { return limits_; }
+    CommandPool &Pool() { return pool_; }
+
+    ServerStatus Status(Protocol protocol) const {
+        ServerStatus s;
+        s.currentUsers = open_.load();
+        s.maxUsers = limits_.maxConnections;
+        s.interface = protocol == Protocol::Cddbp ? Interface::Cddbp : Interface::Http;
+        s.hostName = hostName_;
+        return s;
+    }
+    const std::string &HostName() const { return hostName_; }
+
+    void Release(const std::string &key) {
+        std::lock_guard hold(addressLock_);
+        --open_;
+        if (auto it = perAddress_.find(key); it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+    }
+
+private:
+    void Accept(Loop &loop, std::size_t index) {
+        loop.acceptors[index]->async_accept(loop.context, [this, &loop, index](const error_code &ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || stopping_.load()) return;
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory || ec.value() == ENFILE) {
+                // Out of descriptors: retrying at once would spin; the
+                // connections waiting meanwhile stay in the backlog.
+                asio::steady_timer &backoff = *loop.backoffs[index];
+                backoff.expires_after(std::chrono::milliseconds(50));
+                backoff.async_wait([this, &loop, index](const error_code &e) {
+                    if (!e) Accept(loop, index);
+                });
+                return;
+            }
+            if (!ec) Admit(loop, std::move(socket), protocols_[index]);
+            Accept(loop, index);
+        });
+    }
+
+    void Admit(Loop &loop, tcp::socket socket, Protocol protocol);
+
+    // Refuses a connection over a cap at once, without keeping it: the
+    // reply is small enough for the socket buffer, what the client sent
+    // already is drained so that the close does not reset the reply away.
+    void Shed(tcp::socket &socket, Protocol protocol) {
+        error_code ec;
+        socket.non_blocking(true, ec);
+        const std::string text = protocol == Protocol::Http
+                                     ? SerializeResponse(RefusalResponse(Refusal::Busy, limits_), 11)
+                                     : CddbpBusyBanner(limits_.maxConnections, open_.load());
+        socket.write_some(asio::buffer(text), ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        std::array<char, 4096> sink;
+        for (int i = 0; i < 16 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
+        socket.close(ec);
+    }
+
+    // Serve's last step, with every loop and worker stopped.
+    void BreakOff();
+
+    Database &db_;
+    const ServerLimits limits_;
+    std::string hostName_ = "localhost";
+    std::vector<Protocol> protocols_; // of each acceptor index
+    CommandPool pool_;
+    std::atomic<bool> stopping_{false};
+    std::mutex addressLock_;
+    std::atomic<std::size_t> open_{0};
+    std::unordered_map<std::string, std::size_t> perAddress_;
+    std::vector<std::unique_ptr<Loop>> loops_;
+};
+
+// What both protocols share: the socket, one timer for every deadline, the
+// write of a reply and the lingering close.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, std::string key)
+        : engine_(engine), loop_(loop), socket_(std::move(socket)), timer_(loop.context), key_(std::move(key)),
+          accepted_(Clock::now()), lastRead_(accepted_) {
+        std::lock_guard hold(loop_.lock);
+        loop_.live.insert(this);
+    }
+    virtual ~Connection() {
+        {
+            std::lock_guard hold(loop_.lock);
+            loop_.live.erase(this);
+        }
+        engine_.Release(key_);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    virtual void Start() = 0;
+
+    void Abort() {
+        error_code ec;
+        socket_.close(ec);
+    }
+
+protected:
+    enum class Phase { Reading, Working, Writing, Lingering, Closed };
+
+    // When the reading phase ends, and what happens then.
+    virtual Clock::time_point ReadDeadline() const = 0;
+    virtual void OnReadTimeout() = 0;
+    virtual void OnWritten() = 0;
+
+    Clock::time_point Deadline() const {
+        switch (phase_) {
+        case Phase::Reading: return ReadDeadline();
+        case Phase::Writing: return phaseStart_ + engine_.Limits().requestTimeout;
+        case Phase::Lingering: return phaseStart_ + engine_.Limits().lingerTimeout;
+        case Phase::Working:
+        case Phase::Closed: break;
+        }
+        return kNever;
+    }
+
+    void Enter(Phase phase) {
+        phase_ = phase;
+        phaseStart_ = Clock::now();
+        Arm();
+    }
+
+    // The timer is set to the earliest deadline; one that moved later (a
+    // pause limit after more bytes came) is found when it fires.
+    void Arm() {
+        const Clock::time_point at = Deadline();
+        if (at == kNever) return;
+        if (armed_ && at >= timer_.expiry()) return;
+        armed_ = true;
+        timer_.expires_at(at);
+        timer_.async_wait([self = shared_from_this()](const error_code &ec) {
+            if (ec) return;
+            self->armed_ = false;
+            if (self->phase_ == Phase::Closed) return;
+            if (Clock::now() < self->Deadline()) {
+                self->Arm();
+                return;
+            }
+            if (self->phase_ == Phase::Reading) self->OnReadTimeout();
+            else if (self->phase_ != Phase::Working) self->Close();
+        });
+    }
+
+    // What arrived while reading; empty at the end of the stream.
+    virtual void OnBytes(std::string_view bytes) = 0;
+
+    void Read() {
+        if (reading_) return;
+        reading_ = true;
+        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const error_code &ec, std::size_t n) {
+            self->reading_ = false;
+            self->OnRead(ec, n);
+        });
+    }
+
+    void Send(std::string bytes) {
+        out_ = std::move(bytes);
+        Enter(Phase::Writing);
+        asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const error_code &ec, std::size_t) {
+            if (self->phase_ == Phase::Closed) return;
+            if (ec) return self->Close();
+            self->OnWritten();
+        });
+    }
+
+    // Ends our side and reads what the client still sends for a moment, so
+    // that a reply sent before its request was read whole is not lost to a
+    // reset.
+    void Linger() {
+        error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return Close();
+        Enter(Phase::Lingering);
+        Read();
+    }
+
+    void Close() {
+        phase_ = Phase::Closed;
+        error_code ec;
+        socket_.close(ec);
+        timer_.cancel();
+    }
+
+    // Runs work on the pool, then done with its result on this loop; false
+    // when the pool is full.
+    template <class Work, class Done> bool Offload(Work work, Done done) {
+        Enter(Phase::Working);
+        return engine_.Pool().TryPost([self = shared_from_this(), work = std::move(work), done = std::move(done)]() mutable {
+            auto result = work();
+            asio::post(self->loop_.context, [self, done = std::move(done), result = std::move(result)]() mutable {
+                if (self->phase_ != Phase::Closed) done(std::move(result));
+            });
+        });
+    }
+
+    NetworkServer::Engine &engine_;
+    Loop &loop_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    const std::string key_;
+    const Clock::time_point accepted_;
+    Clock::time_point lastRead_;
+    Clock::time_point phaseStart_;
+    Phase phase_ = Phase::Reading;
+    bool armed_ = false;
+    std::array<char, 2048> buffer_;
+    std::string out_;
+
+private:
+    void OnRead(const error_code &ec, std::size_t n) {
+        switch (phase_) {
+        case Phase::Reading:
+            if (ec == asio::error::eof) return OnBytes(std::string_view());
+            if (ec) return Close();
+            lastRead_ = Clock::now();
+            return OnBytes(std::string_view(buffer_.data(), n));
+        case Phase::Lingering:
+            drained_ += n;
+            if (ec || drained_ > (1u << 20)) return Close();
+            return Read();
+        case Phase::Working:
+        case Phase::Writing:
+        case Phase::Closed:
+            // A read still out when a time-out was answered: its bytes go unread.
+            return;
+        }
+    }
+
+    bool reading_ = false;
+    std::size_t drained_ = 0;
+};
+
+class HttpConnection final : public Connection {
+public:
+    using Connection::Connection;
+
+    void Start() override {
+        Enter(Phase::Reading);
+        Read();
+    }
+
+private:
+    Clock::time_point ReadDeadline() const override {
+        const ServerLimits &l = engine_.Limits();
+        Clock::time_point at = std::min(accepted_ + l.requestTimeout, lastRead_ + l.idleTimeout);
+        if (!reader_.HeadersComplete()) at = std::min(at, accepted_ + l.headerTimeout);
+        return at;
+    }
+
+    void OnReadTimeout() override { Respond(RefusalResponse(Refusal::Timeout, engine_.Limits()), 11); }
+
+    void OnWritten() override { Linger(); }
+
+    void OnBytes(std::string_view bytes) override {
+        const auto status = bytes.empty() ? reader_.End() : reader_.Feed(bytes);
+        switch (status) {
+        case HttpRequestReader::Status::NeedMore: Arm(); return Read();
+        case HttpRequestReader::Status::Refused:
+            return Respond(RefusalResponse(reader_.refusal(), engine_.Limits()), 11);
+        case HttpRequestReader::Status::Complete: return Answer();
+        }
+    }
+
+    void Answer() {
+        const int version = reader_.Request().version;
+        const bool queued = Offload(
+            [this] {
+                return HandleHttpRequest(engine_.Db(), reader_.Request(), engine_.Status(Protocol::Http));
+            },
+            [this, version](HttpResponse response) { Respond(response, version); });
+        if (!queued) Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
+    }
+
+    void Respond(const HttpResponse &response, int version) { Send(SerializeResponse(response, version)); }
+
+    HttpRequestReader reader_{engine_.Limits()};
+};
+
+class CddbpConnection final : public Connection {
+public:
+    using Connection::Connection;
+
+    void Start() override { Send(CddbpBanner(engine_.HostName(), std::time(nullptr))); }
+
+private:
+    Clock::time_point ReadDeadline() const override { return lastCommand_ + engine_.Limits().cddbpIdleTimeout; }
+
+    void OnReadTimeout() override {
+        closing_ = true;
+        Send(CddbpTimeoutLine());
+    }
+
+    void OnWritten() override {
+        if (closing_) return Linger();
+        lastCommand_ = Clock::now();
+        Enter(Phase::Reading);
+        Next();
+    }
+
+    // One command at a time: the next line is not read before the reply
+    // to this one is out, so neither side's buffer grows without bound.
+    void Next() {
+        std::string line;
+        for (;;) {
+            switch (reader_.Take(line)) {
+            case CddbpLineReader::Next::None: return Read();
+            case CddbpLineReader::Next::TooLong: return Send(CddbpTooLongLine(engine_.Limits().maxLineBytes));
+            case CddbpLineReader::Next::Line: break;
+            }
+            if (!Words(line).empty()) break;
+        }
+        const bool queued = Offload(
+            [this, line = std::move(line)] {
+                return RunCddbpLine(engine_.Db(), session_, line, engine_.Status(Protocol::Cddbp));
+            },
+            [this](CddbpReply reply) {
+                closing_ = reply.close;
+                Send(std::move(reply.text));
+            });
+        if (!queued) Send("402 Server busy, try again later.\r\n");
+    }
+
+    void OnBytes(std::string_view bytes) override {
+        if (bytes.empty()) return Close();
+        reader_.Feed(bytes);
+        Next();
+    }
+
+    CddbpLineReader reader_{engine_.Limits().maxLineBytes};
+    CddbpSession session_;
+    Clock::time_point lastCommand_ = Clock::now();
+    bool closing_ = false;
+};
+
+void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol protocol) {
+    error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return; // gone already
+    std::string key = AddressKey(peer);
+    bool admitted = false;
+    {
+        std::lock_guard hold(addressLock_);
+        std::size_t &count = perAddress_[key];
+        if (open_.load() < limits_.maxConnections && count < limits_.maxPerAddress) {
+            ++count;
+            ++open_;
+            admitted = true;
+        } else if (count == 0) {
+            perAddress_.erase(key);
+        }
+    }
+    if (!admitted) return Shed(socket, protocol);
+    std::shared_ptr<Connection> connection;
+    if (protocol == Protocol::Http)
+        connection = std::make_shared<HttpConnection>(*this, loop, std::move(socket), std::move(key));
+    else
+        connection = std::make_shared<CddbpConnection>(*this, loop, std::move(socket), std::move(key));
+    connection->Start();
+}
+
+void NetworkServer::Engine::BreakOff() {
+    for (auto &loop : loops_) {
+        std::lock_guard hold(loop->lock);
+        for (Connection *c : loop->live) c->Abort();
+        for (auto &a : loop->acceptors) {
+            error_code ec;
+            a->close(ec);
+        }
+    }
+}
+
+NetworkServer::NetworkServer(Database &db, ServerLimits limits) : engine_(std::make_unique<Engine>(db, limits)) {}
+NetworkServer::~NetworkServer() = default;
+
+int NetworkServer::BindHttp(const std::string &address, int port) { return engine_->Bind(address, port, Protocol::Http); }
+int NetworkServer::BindCddbp(const std::string &address, int port) {
+    return engine_->Bind(address, port, Protocol::Cddbp);
+}
+bool NetworkServer::Serve() { return engine_->Serve(); }
+void NetworkServer::Stop() { engine_->Stop(); }
+std::size_t NetworkServer::OpenConnections() const { return engine_->Open(); }
+
+} // namespace cddb::server
