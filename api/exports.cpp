@@ -2,13 +2,12 @@
 // host's window and message loop.
 #include "cddb.h"
 
-#include "api/discid.h"
-#include "api/results.h"
 #include "api/settings.h"
+#include "base/results.h"
+#include "base/text.h"
+#include "cddb/discid.h"
 #include "client/client.h"
-#include "client/requests.h"
 #include "client/status_thread.h"
-#include "http/text.h"
 #include "platform/window.h"
 #include "xmcd/xmcd.h"
 
@@ -23,7 +22,7 @@ namespace {
 bool TrackCountOk(const int32_t *toc) { return toc && toc[0] >= 0 && toc[0] <= kMaxTracks; }
 
 std::unique_ptr<CddbRequest> NewRequest(CddbWindow window, uint32_t message) {
-    auto request = std::make_unique<CddbRequest>(CopyRequest(GlobalSettings()));
+    auto request = std::make_unique<CddbRequest>(CopyGlobalRequest());
     request->notifyWindow = reinterpret_cast<uintptr_t>(window);
     request->notifyMessage = message;
     return request;
@@ -49,8 +48,6 @@ int32_t Simple(uint32_t code, CddbWindow window, uint32_t message) {
     }
 }
 
-const char *Text(const char *s) { return s ? s : ""; }
-
 } // namespace
 
 extern "C" {
@@ -58,15 +55,15 @@ extern "C" {
 CDDB_EXPORT void CDDB_CALL CDDBSettings(const char *serverHost, int32_t serverPort, int32_t useProxy,
                                         const char *proxyHost, int32_t proxyPort, const char *userName,
                                         const char *hostName) {
-    SetSettings(GlobalSettings(), serverHost, serverPort, useProxy, proxyHost, proxyPort, userName, hostName);
+    UpdateGlobalSettings(serverHost, serverPort, useProxy, proxyHost, proxyPort, userName, hostName);
 }
 
 CDDB_EXPORT void CDDB_CALL CDDBAuthenticate(int32_t enable, const char *user, const char *password) {
-    SetAuthentication(GlobalSettings(), enable, user, password);
+    UpdateGlobalAuthentication(enable, user, password);
 }
 
 CDDB_EXPORT int32_t CDDB_CALL CDDBSetProtocolLevel(int32_t level) {
-    return SetProtocolLevel(GlobalSettings(), level) ? 1 : 0;
+    return UpdateGlobalProtocolLevel(level) ? 1 : 0;
 }
 
 CDDB_EXPORT int32_t CDDB_CALL CDDBWhom(CddbWindow w, uint32_t m) { return Simple(ClientMsgWhom, w, m); }
@@ -92,7 +89,7 @@ CDDB_EXPORT int32_t CDDB_CALL CDDBRead(CddbWindow window, uint32_t message, cons
     if (!args) return 0;
     try {
         auto request = NewRequest(window, message);
-        auto *copy = new ReadArgsCopy{Text(args->category), Text(args->discid)};
+        auto *copy = new ReadArgsCopy{std::string(OrEmpty(args->category)), std::string(OrEmpty(args->discid))};
         return Queue(ClientMsgRead, std::move(request), reinterpret_cast<uintptr_t>(copy));
     } catch (const std::bad_alloc &) {
         return 0;
@@ -105,7 +102,7 @@ CDDB_EXPORT int32_t CDDB_CALL CDDBSubmit(CddbWindow window, uint32_t message, co
         auto request = NewRequest(window, message);
         const uint32_t discid = ComputeDiscId(record->toc);
         // Headers first: a refused record must not use up a revision number.
-        auto headers = ComposeSubmitHeaders(Text(record->category), discid, request->userName, request->hostName,
+        auto headers = ComposeSubmitHeaders(OrEmpty(record->category), discid, request->userName, request->hostName,
                                             request->protocolLevel);
         if (!headers) return 0;
         // Through a proxy the server host goes into the request line.

@@ -14,14 +14,14 @@ namespace {
 
 class CCddbApp {
 public:
-    CCddbApp() { GlobalSettings(); }
+    CCddbApp() { ResetGlobalSettings(); }
     ~CCddbApp() {
         StopClientThread();
         ResetStatusBoard();
         platform::DestroyAllWindows();
         platform::ReleaseAllThreadQueues();
         ClearRevisions();
-        GlobalSettings() = DefaultSettings();
+        ResetGlobalSettings();
     }
 };
 

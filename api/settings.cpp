@@ -1,23 +1,27 @@
-// Settings with built-in defaults, and the copy rules of a request.
+// Settings with built-in defaults, the copy rules of a request, and the
+// process's settings under their lock.
 #include "api/settings.h"
 
-#include "cddb_config.h"
+#include "base/text.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace cddb {
-
-const char *const kDefaultServerHost = CDDB_DEFAULT_SERVER;
-const char *const kDefaultHostName = CDDB_DEFAULT_HOST_NAME;
-const char *const kDefaultUserName = "quillfenuser";
-const char *const kDefaultCgiPath = "/~cddb/cddb.cgi";
-const char *const kMakerAddress = CDDB_MAKER_ADDRESS;
 
 namespace {
 std::atomic<uint64_t> g_nextRequestId{1};
 
-std::string Text(const char *s) { return s ? std::string(s) : std::string(); }
+std::string Text(const char *s) { return std::string(OrEmpty(s)); }
 bool LowByte(int32_t value) { return (static_cast<uint32_t>(value) & 0xFFu) != 0; }
+
+constinit std::mutex g_settingsLock;
+// Built on first use, which the module object makes at load, so it outlives
+// the module object's unload.
+CddbSettings &Global() {
+    static CddbSettings settings = DefaultSettings();
+    return settings;
+}
 } // namespace
 
 CddbSettings DefaultSettings() {
@@ -27,11 +31,6 @@ CddbSettings DefaultSettings() {
     s.userName = kDefaultUserName;
     s.hostName = kDefaultHostName;
     return s;
-}
-
-CddbSettings &GlobalSettings() {
-    static CddbSettings settings = DefaultSettings();
-    return settings;
 }
 
 void SetSettings(CddbSettings &settings, const char *serverHost, int32_t serverPort,
@@ -83,6 +82,38 @@ CddbRequest CopyRequest(const CddbSettings &s) {
     r.protocolLevel = s.protocolLevel;
     r.id = g_nextRequestId.fetch_add(1);
     return r;
+}
+
+void UpdateGlobalSettings(const char *serverHost, int32_t serverPort, int32_t useProxy,
+                          const char *proxyHost, int32_t proxyPort, const char *userName,
+                          const char *hostName) {
+    std::lock_guard<std::mutex> lock(g_settingsLock);
+    SetSettings(Global(), serverHost, serverPort, useProxy, proxyHost, proxyPort, userName, hostName);
+}
+
+void UpdateGlobalAuthentication(int32_t enable, const char *user, const char *password) {
+    std::lock_guard<std::mutex> lock(g_settingsLock);
+    SetAuthentication(Global(), enable, user, password);
+}
+
+bool UpdateGlobalProtocolLevel(int32_t level) {
+    std::lock_guard<std::mutex> lock(g_settingsLock);
+    return SetProtocolLevel(Global(), level);
+}
+
+CddbRequest CopyGlobalRequest() {
+    std::lock_guard<std::mutex> lock(g_settingsLock);
+    return CopyRequest(Global());
+}
+
+CddbSettings GlobalSettingsCopy() {
+    std::lock_guard<std::mutex> lock(g_settingsLock);
+    return Global();
+}
+
+void ResetGlobalSettings() {
+    std::lock_guard<std::mutex> lock(g_settingsLock);
+    Global() = DefaultSettings();
 }
 
 } // namespace cddb

@@ -1,16 +1,13 @@
-// Library-wide settings and the request record that copies them.
+// Library-wide settings, and the request record that copies them.
 #pragma once
+
+#include "base/request.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace cddb {
-
-// The "proto" field of every command; level 6 also submits UTF-8.
-constexpr int32_t kDefaultProtocolLevel = 5;
-constexpr int32_t kMinProtocolLevel = 1;
-constexpr int32_t kMaxProtocolLevel = 6;
 
 // Absent strings (nullopt) differ from empty ones.
 struct CddbSettings {
@@ -28,51 +25,31 @@ struct CddbSettings {
     int32_t protocolLevel = kDefaultProtocolLevel;
 };
 
-// A request's private copy: server host, CGI path, user and host name are
-// always present.
-struct CddbRequest {
-    std::string serverHost;
-    int32_t serverPort = 80;
-    std::string cgiPath;
-    bool useProxy = false;
-    std::optional<std::string> proxyHost;
-    int32_t proxyPort = 0;
-    bool authenticate = false;
-    std::optional<std::string> authUser;
-    std::optional<std::string> authPassword;
-    std::string userName;
-    std::string hostName;
-    int32_t protocolLevel = kDefaultProtocolLevel;
-
-    uintptr_t notifyWindow = 0;
-    uint32_t notifyMessage = 0;
-    int32_t command = 0;
-    // Identity of the request, so that a reply reaches only the request that
-    // asked for it.
-    uint64_t id = 0;
-};
-
-extern const char *const kDefaultServerHost;
-extern const char *const kDefaultHostName;
-extern const char *const kDefaultUserName;
-extern const char *const kDefaultCgiPath;
-extern const char *const kMakerAddress;
-
 CddbSettings DefaultSettings();
-CddbSettings &GlobalSettings();
 
-// SetSettings and SetAuthentication are the effects of the exported
-// settings functions; null strings give empty texts.
+// The effects of the exported settings functions on a settings record; null
+// strings give empty texts.
 void SetSettings(CddbSettings &settings, const char *serverHost, int32_t serverPort,
                  int32_t useProxy, const char *proxyHost, int32_t proxyPort,
                  const char *userName, const char *hostName);
 void SetAuthentication(CddbSettings &settings, int32_t enable, const char *user,
                        const char *password);
-
 // False, changing nothing, for a level outside 1..6.
 bool SetProtocolLevel(CddbSettings &settings, int32_t level);
 
 // The copy rules of a new request; gives it a fresh identity.
 CddbRequest CopyRequest(const CddbSettings &settings);
+
+// The process's settings, behind a lock: a host may change them on one
+// thread while requests made on others copy them.
+void UpdateGlobalSettings(const char *serverHost, int32_t serverPort, int32_t useProxy,
+                          const char *proxyHost, int32_t proxyPort, const char *userName,
+                          const char *hostName);
+void UpdateGlobalAuthentication(int32_t enable, const char *user, const char *password);
+bool UpdateGlobalProtocolLevel(int32_t level);
+CddbRequest CopyGlobalRequest();
+CddbSettings GlobalSettingsCopy();
+// Back to the defaults (unload, tests).
+void ResetGlobalSettings();
 
 } // namespace cddb

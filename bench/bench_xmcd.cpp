@@ -1,7 +1,7 @@
 // Parsing and composing a large disc record: 100 tracks whose titles and
 // extended data run over many continued lines.
-#include "api/discid.h"
-#include "api/results.h"
+#include "cddb/discid.h"
+#include "base/results.h"
 #include "xmcd/xmcd.h"
 
 #include <benchmark/benchmark.h>

@@ -3,25 +3,20 @@
 // for the status log.
 #include "cddb/handlers.h"
 
-#include "api/heap.h"
-#include "api/results.h"
+#include "base/log_text.h"
+#include "base/results.h"
 #include "base/text.h"
 #include "cddb/framing.h"
-#include "client/messages.h"
 
-#include <cstdlib>
 #include <memory>
-#include <new>
 
 namespace cddb {
 
 namespace {
 
-constexpr const char *kWhomParserError = "Parser error -> invalid data";
-
-ReplyOutcome Failure(std::string text) {
+ReplyOutcome Failure(std::string_view text) {
     ReplyOutcome outcome;
-    outcome.log.push_back(std::move(text));
+    outcome.log.emplace_back(text);
     return outcome;
 }
 
@@ -30,20 +25,6 @@ ReplyOutcome Success(void *result) {
     outcome.result = result;
     return outcome;
 }
-
-// A zeroed record block, released by HeapFree like every other block.
-template <typename Record> Record *HeapRecord() {
-    auto *record = static_cast<Record *>(std::calloc(1, sizeof(Record)));
-    if (!record) throw std::bad_alloc();
-    return record;
-}
-
-struct QueryFree {
-    void operator()(CddbQueryResult *r) const { FreeQueryResult(r); }
-};
-struct WhomFree {
-    void operator()(CddbWhomResult *r) const { FreeWhomResult(r); }
-};
 
 // The text family: "210" delivers the body up to its terminating line.
 ReplyOutcome HandleTextReply(std::string_view reply) {
@@ -75,40 +56,15 @@ std::vector<std::string_view> WhomTokens(std::string_view body) {
 
 } // namespace
 
-ReplyOutcome HandleReply(int32_t command, std::string_view reply) {
-    switch (command) {
-    case ClientMsgWhom: return HandleWhomReply(reply);
-    case ClientMsgVer: return HandleVerReply(reply);
-    case ClientMsgQuery: return HandleQueryReply(reply);
-    case ClientMsgRead: return HandleReadReply(reply);
-    case ClientMsgMotd:
-    case ClientMsgHelp: return HandleMotdReply(reply);
-    case ClientMsgLscat: return HandleLscatReply(reply);
-    case ClientMsgSites: return HandleSitesReply(reply);
-    case ClientMsgStat: return HandleStatReply(reply);
-    case ClientMsgSubmit: return HandleSubmitReply(reply);
-    default: return {};
-    }
-}
-
-void FreeResult(int32_t command, void *result) {
-    switch (command) {
-    case ClientMsgWhom: FreeWhomResult(static_cast<CddbWhomResult *>(result)); break;
-    case ClientMsgQuery: FreeQueryResult(static_cast<CddbQueryResult *>(result)); break;
-    case ClientMsgRead: FreeReadResult(static_cast<CddbReadResult *>(result)); break;
-    default: FreeTextResult(static_cast<char *>(result)); break;
-    }
-}
-
 ReplyOutcome HandleWhomReply(std::string_view reply) {
     const FramedReply framed = FrameReply(reply);
     if (framed.code != "210") return Failure(framed.text);
     // The whole body: the tokens stop at "." themselves.
     const std::vector<std::string_view> tokens = WhomTokens(framed.body);
-    if (tokens.size() < 3) return Failure(kWhomParserError);
+    if (tokens.size() < 3) return Failure(logtext::kWhomParserError);
     const std::size_t n = (tokens.size() - 3) / 4 * 4;
 
-    std::unique_ptr<CddbWhomResult, WhomFree> r(HeapRecord<CddbWhomResult>());
+    WhomResultPtr r(HeapRecord<CddbWhomResult>());
     r->header1 = HeapString(tokens[0]);
     r->header2 = HeapString(tokens[1]);
     r->header3 = HeapString(tokens[2]);
@@ -138,7 +94,7 @@ ReplyOutcome HandleQueryReply(std::string_view reply) {
     }
 
     const std::size_t n = matches.size();
-    std::unique_ptr<CddbQueryResult, QueryFree> r(HeapRecord<CddbQueryResult>());
+    QueryResultPtr r(HeapRecord<CddbQueryResult>());
     r->count = static_cast<int32_t>(n); // arrays not yet allocated are skipped by the release
     r->categories = HeapStringArray(n);
     r->discids = HeapStringArray(n);
@@ -161,7 +117,7 @@ ReplyOutcome HandleStatReply(std::string_view reply) { return HandleTextReply(re
 ReplyOutcome HandleSubmitReply(std::string_view reply) {
     std::string text = FrameReply(reply).text;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    return Failure(std::move(text)); // the verdict goes to the log whatever the code
+    return Failure(text); // the verdict goes to the log whatever the code
 }
 
 std::vector<std::string_view> SplitReplyLines(std::string_view body) {

@@ -17,11 +17,6 @@ struct ReplyOutcome {
     std::vector<std::string> log;
 };
 
-// Handler of a command code 0x8000..0x8009; other codes give an empty outcome.
-ReplyOutcome HandleReply(int32_t command, std::string_view reply);
-// Releases a result that could not be delivered.
-void FreeResult(int32_t command, void *result);
-
 ReplyOutcome HandleWhomReply(std::string_view reply);
 ReplyOutcome HandleVerReply(std::string_view reply);
 ReplyOutcome HandleQueryReply(std::string_view reply);

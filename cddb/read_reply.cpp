@@ -1,7 +1,6 @@
 // The read reply: a "210" reply's xmcd body becomes the read result, filed
 // under the category named on its status line.
-#include "api/heap.h"
-#include "api/results.h"
+#include "base/results.h"
 #include "cddb/framing.h"
 #include "cddb/handlers.h"
 #include "xmcd/xmcd.h"
@@ -9,12 +8,6 @@
 #include <memory>
 
 namespace cddb {
-
-namespace {
-struct ReadResultDeleter {
-    void operator()(CddbReadResult *r) const { FreeReadResult(r); }
-};
-} // namespace
 
 ReplyOutcome HandleReadReply(std::string_view reply) {
     const FramedReply framed = FrameReply(reply);
@@ -24,7 +17,7 @@ ReplyOutcome HandleReadReply(std::string_view reply) {
         return outcome;
     }
     // The whole reply goes to the parser: its status and "." lines match no key.
-    std::unique_ptr<CddbReadResult, ReadResultDeleter> record(ParseXmcd(reply));
+    ReadResultPtr record(ParseXmcd(reply));
     const std::size_t space = framed.text.find(' ');
     record->category = HeapString(space == std::string::npos ? std::string_view()
                                                              : std::string_view(framed.text).substr(0, space));

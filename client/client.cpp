@@ -1,31 +1,18 @@
 // Client thread: dispatcher of requests, Close and transport events.
 #include "client/client.h"
 
-#include "api/results.h"
-#include "client/requests.h"
-#include "client/url.h"
+#include "base/log_text.h"
+#include "base/results.h"
+#include "cddb/url.h"
 #include "http/fetch_job.h"
 #include "http/http_reply.h"
 #include "platform/window.h"
 #include "xmcd/submit_socket.h"
 
-#include <cstdio>
 #include <mutex>
 #include <vector>
 
 namespace cddb {
-
-// ---- request messages that are never handled ------------------------------
-
-void FreeCommandData(uint32_t code, uintptr_t wParam) {
-    if (!wParam) return;
-    switch (code) {
-    case ClientMsgQuery: delete reinterpret_cast<CddbQueryBlock *>(wParam); break;
-    case ClientMsgRead: delete reinterpret_cast<ReadArgsCopy *>(wParam); break;
-    case ClientMsgSubmit: delete reinterpret_cast<CddbSubmitData *>(wParam); break;
-    default: break;
-    }
-}
 
 void DropRequestMessage(uint32_t code, uintptr_t wParam, intptr_t lParam) {
     FreeCommandData(code, wParam);
@@ -34,38 +21,25 @@ void DropRequestMessage(uint32_t code, uintptr_t wParam, intptr_t lParam) {
 
 namespace {
 
-const char *const kTitles[] = {"CDDB Whom\r\n", "CDDB Ver\r\n",   "CDDB Query\r\n", "CDDB Read\r\n",
-                               "CDDB Motd\r\n", "CDDB Help\r\n",  "CDDB Lscat\r\n", "CDDB Sites\r\n",
-                               "CDDB Stat\r\n", "CDDB Submit\r\n"};
+// A result posted to a host window is freed if that window never takes it.
+template <ResultKind kind> void DropResult(uint32_t, uintptr_t result, intptr_t) {
+    FreeResult(kind, reinterpret_cast<void *>(result));
+}
 
-void DropAppendText(uint32_t, uintptr_t wParam, intptr_t) { delete reinterpret_cast<std::string *>(wParam); }
-
-// Results posted to a host window are freed if that window never takes them.
-void DropWhom(uint32_t, uintptr_t w, intptr_t) { FreeWhomResult(reinterpret_cast<CddbWhomResult *>(w)); }
-void DropQuery(uint32_t, uintptr_t w, intptr_t) { FreeQueryResult(reinterpret_cast<CddbQueryResult *>(w)); }
-void DropRead(uint32_t, uintptr_t w, intptr_t) { FreeReadResult(reinterpret_cast<CddbReadResult *>(w)); }
-void DropText(uint32_t, uintptr_t w, intptr_t) { FreeTextResult(reinterpret_cast<char *>(w)); }
-
-platform::DropFn ResultDropper(int32_t command) {
-    switch (command) {
-    case ClientMsgWhom: return DropWhom;
-    case ClientMsgQuery: return DropQuery;
-    case ClientMsgRead: return DropRead;
-    default: return DropText;
+platform::DropFn ResultDropper(ResultKind kind) {
+    switch (kind) {
+    case ResultKind::Whom: return DropResult<ResultKind::Whom>;
+    case ResultKind::Query: return DropResult<ResultKind::Query>;
+    case ResultKind::Read: return DropResult<ResultKind::Read>;
+    case ResultKind::Text: return DropResult<ResultKind::Text>;
+    case ResultKind::None: break;
     }
+    return nullptr;
 }
 
-std::string ErrorLine(const char *format, uint32_t error) {
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, format, error);
-    return buffer;
-}
+std::atomic<GetStarter> g_getStarter{nullptr};
 
 } // namespace
-
-namespace {
-std::atomic<GetStarter> g_getStarter{nullptr};
-}
 
 void SetGetStarterForTesting(GetStarter starter) { g_getStarter.store(starter); }
 
@@ -102,7 +76,7 @@ int CCddbClient::ExitInstance() {
 void CCddbClient::Log(std::string text) {
     if (!status_) return;
     auto *copy = new std::string(std::move(text));
-    if (!status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy), 0, DropAppendText)) delete copy;
+    if (!status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy), 0, DropLogText)) delete copy;
 }
 
 void CCddbClient::HideStatus() {
@@ -119,8 +93,8 @@ bool CCddbClient::PreTranslateMessage(const platform::Message &m) {
 }
 
 bool CCddbClient::Dispatch(const platform::Message &m) {
-    if (m.message >= ClientMsgWhom && m.message <= ClientMsgSubmit) {
-        OnRequest(m.message, m.wParam, m.lParam);
+    if (const Command *command = FindCommand(m.message)) {
+        OnRequest(*command, m.wParam, m.lParam);
         return true;
     }
     if (m.message == ClientMsgClose) {
@@ -142,38 +116,37 @@ void CCddbClient::EnsureStatusThread() {
     statusPublished_.store(status_.get(), std::memory_order_release);
 }
 
-void CCddbClient::OnRequest(uint32_t code, uintptr_t wParam, intptr_t lParam) {
+void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t lParam) {
     workers_.Reap();
     current_.reset(reinterpret_cast<CddbRequest *>(lParam));
-    if (current_) current_->command = static_cast<int32_t>(code);
+    if (current_) current_->command = static_cast<int32_t>(command.code);
     EnsureStatusThread();
     if (status_) status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0);
-    Log(kTitles[code - ClientMsgWhom]);
-    Log("Connecting...");
+    Log(std::string(command.title));
+    Log(std::string(logtext::kConnecting));
     if (!current_) {
-        FreeCommandData(code, wParam);
-        return;
-    }
-
-    if (code == ClientMsgSubmit) {
-        StartSubmission(wParam);
+        FreeCommandData(command.code, wParam);
         return;
     }
 
     std::string url;
-    if (code == ClientMsgQuery) {
+    switch (command.form) {
+    case CommandForm::Submit: StartSubmission(wParam); return;
+    case CommandForm::Plain: url = ComposeCommandUrl(*current_, command.code); break;
+    case CommandForm::Query: {
         std::unique_ptr<CddbQueryBlock> block(reinterpret_cast<CddbQueryBlock *>(wParam));
-        url = ComposeCommandUrl(*current_, code, block.get());
-    } else if (code == ClientMsgRead) {
-        std::unique_ptr<ReadArgsCopy> args(reinterpret_cast<ReadArgsCopy *>(wParam));
-        url = ComposeCommandUrl(*current_, code, nullptr, args ? args->category : std::string(),
-                                args ? args->discid : std::string());
-    } else {
-        url = ComposeCommandUrl(*current_, code);
+        url = ComposeCommandUrl(*current_, command.code, block.get());
+        break;
     }
-    // The mirror list always comes from the built-in server, on the
-    // configured port.
-    if (code == ClientMsgSites) current_->serverHost = kDefaultServerHost;
+    case CommandForm::Read: {
+        std::unique_ptr<ReadArgsCopy> args(reinterpret_cast<ReadArgsCopy *>(wParam));
+        url = ComposeCommandUrl(*current_, command.code, nullptr, args ? args->category : std::string(),
+                                args ? args->discid : std::string());
+        break;
+    }
+    }
+    // Asked of the built-in server, on the configured port.
+    if (command.builtInServer) current_->serverHost = kDefaultServerHost;
     if (GetStarter starter = g_getStarter.load())
         starter(*this, *current_, url);
     else
@@ -211,28 +184,23 @@ bool CCddbClient::IsCurrent(const TransferStatus &status) const {
 void CCddbClient::OnTransport(int event, TransferStatus *status) {
     if (!status) return;
     const uint32_t error = status->TakePostedError();
+    using namespace logtext;
     switch (event) {
-    case kEventClosed:
-        Log(error ? ErrorLine("Connection closed! (Error code: 0x%08X)\r\n", error) : "Connection closed.\r\n");
-        break;
-    case kEventConnected:
-        Log(error ? ErrorLine("Connection failed! (Error code: 0x%08X)\r\n", error) : "Connected.\r\n");
-        break;
+    case kEventClosed: Log(error ? WithCode(kClosedWithError, error) : std::string(kClosed)); break;
+    case kEventConnected: Log(error ? WithCode(kConnectFailed, error) : std::string(kConnected)); break;
     case kEventReceiving:
         if (error) {
-            Log(ErrorLine("Error receiving data! (Error code: 0x%08X)\r\n", error));
+            Log(WithCode(kReceiveFailed, error));
         } else if (!status->receptionLogged) {
             // One transport serves one request, so its mark is the request's.
-            Log("Receiving response...\r\n");
+            Log(std::string(kReceiving));
             status->receptionLogged = true;
         }
         break;
     case kEventComplete: ProcessResponse(status); break;
-    case kEventSending:
-        Log(error ? ErrorLine("Error sending data! (Error code: 0x%08X)\r\n", error) : "Sending request...\r\n");
-        break;
-    case kEventSocketFailed: Log("Socket creation failed"); break;
-    case kEventSent: Log("Waiting for the response...\r\n"); break;
+    case kEventSending: Log(error ? WithCode(kSendFailed, error) : std::string(kSending)); break;
+    case kEventSocketFailed: Log(std::string(kSocketFailed)); break;
+    case kEventSent: Log(std::string(kWaiting)); break;
     default: break;
     }
     if (event == kEventClosed && status->command >= int32_t{ClientMsgWhom} && status->command <= int32_t{ClientMsgStat})
@@ -242,13 +210,14 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
 }
 
 void CCddbClient::ProcessResponse(TransferStatus *status) {
-    Log("Processing response...\r\n");
+    using namespace logtext;
+    Log(std::string(kProcessing));
     CHttpReply reply(status->response);
     int32_t code = 0;
     std::string reason, version, body;
     if (!reply.Parse(code, reason, version, body)) {
-        Log("HTTP response parser error, rejected response follows:\r\n\r\n");
-        Log(status->response.empty() ? std::string("<Remote server closed the connection>") : status->response);
+        Log(std::string(kHttpParserError));
+        Log(status->response.empty() ? std::string(kServerClosed) : status->response);
         return;
     }
     if (code == 407) {
@@ -257,50 +226,29 @@ void CCddbClient::ProcessResponse(TransferStatus *status) {
         return;
     }
     if (code != 200) {
-        Log("HTTP Error\r\n");
+        Log(std::string(kHttpError));
         Log(reason);
         return;
     }
-    switch (status->command) {
-    case ClientMsgWhom: OnWhomReply(*status, body); break;
-    case ClientMsgVer: OnVerReply(*status, body); break;
-    case ClientMsgQuery: OnQueryReply(*status, body); break;
-    case ClientMsgRead: OnReadReply(*status, body); break;
-    case ClientMsgMotd:
-    case ClientMsgHelp: OnMotdReply(*status, body); break;
-    case ClientMsgLscat: OnLscatReply(*status, body); break;
-    case ClientMsgSites: OnSitesReply(*status, body); break;
-    case ClientMsgStat: OnStatReply(*status, body); break;
-    case ClientMsgSubmit: OnSubmitReply(*status, body); break;
-    default: break;
-    }
+    if (const Command *command = FindCommand(static_cast<uint32_t>(status->command)))
+        Deliver(*command, *status, command->handle(body));
 }
 
-void CCddbClient::Deliver(int32_t command, const TransferStatus &status, ReplyOutcome outcome) {
+void CCddbClient::Deliver(const Command &command, const TransferStatus &status, ReplyOutcome outcome) {
     for (std::string &line : outcome.log) Log(std::move(line));
     if (!outcome.result) return;
     // A reply whose request was replaced or closed reaches no window; the
     // status window is hidden as usual unless it now shows a newer request.
     if (!IsCurrent(status)) {
-        FreeResult(command, outcome.result);
+        FreeResult(command.result, outcome.result);
         if (!current_) HideStatus();
         return;
     }
     if (!platform::PostToWindow(current_->notifyWindow, current_->notifyMessage,
-                                reinterpret_cast<uintptr_t>(outcome.result), 0, ResultDropper(command)))
-        FreeResult(command, outcome.result);
+                                reinterpret_cast<uintptr_t>(outcome.result), 0, ResultDropper(command.result)))
+        FreeResult(command.result, outcome.result);
     HideStatus();
 }
-
-void CCddbClient::OnWhomReply(const TransferStatus &s, std::string_view r) { Deliver(ClientMsgWhom, s, HandleWhomReply(r)); }
-void CCddbClient::OnVerReply(const TransferStatus &s, std::string_view r) { Deliver(ClientMsgVer, s, HandleVerReply(r)); }
-void CCddbClient::OnQueryReply(const TransferStatus &s, std::string_view r) { Deliver(ClientMsgQuery, s, HandleQueryReply(r)); }
-void CCddbClient::OnReadReply(const TransferStatus &s, std::string_view r) { Deliver(ClientMsgRead, s, HandleReadReply(r)); }
-void CCddbClient::OnMotdReply(const TransferStatus &s, std::string_view r) { Deliver(s.command, s, HandleMotdReply(r)); }
-void CCddbClient::OnLscatReply(const TransferStatus &s, std::string_view r) { Deliver(ClientMsgLscat, s, HandleLscatReply(r)); }
-void CCddbClient::OnSitesReply(const TransferStatus &s, std::string_view r) { Deliver(ClientMsgSites, s, HandleSitesReply(r)); }
-void CCddbClient::OnStatReply(const TransferStatus &s, std::string_view r) { Deliver(ClientMsgStat, s, HandleStatReply(r)); }
-void CCddbClient::OnSubmitReply(const TransferStatus &s, std::string_view r) { Deliver(ClientMsgSubmit, s, HandleSubmitReply(r)); }
 
 // ---- the process's client thread ------------------------------------------
 

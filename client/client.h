@@ -2,8 +2,8 @@
 // URLs, starts transports and turns their events into log lines and results.
 #pragma once
 
-#include "api/settings.h"
-#include "cddb/handlers.h"
+#include "base/request.h"
+#include "cddb/commands.h"
 #include "client/messages.h"
 #include "client/status_thread.h"
 #include "platform/ui_thread.h"
@@ -29,18 +29,6 @@ public:
     CCddbConnectionThread *StatusThread() const { return statusPublished_.load(std::memory_order_acquire); }
     platform::WorkerGroup &Workers() { return workers_; }
 
-    // Response handlers: they deliver to the current request's window when
-    // the reply belongs to it.
-    void OnWhomReply(const TransferStatus &status, std::string_view reply);
-    void OnVerReply(const TransferStatus &status, std::string_view reply);
-    void OnQueryReply(const TransferStatus &status, std::string_view reply);
-    void OnReadReply(const TransferStatus &status, std::string_view reply);
-    void OnMotdReply(const TransferStatus &status, std::string_view reply);
-    void OnLscatReply(const TransferStatus &status, std::string_view reply);
-    void OnSitesReply(const TransferStatus &status, std::string_view reply);
-    void OnStatReply(const TransferStatus &status, std::string_view reply);
-    void OnSubmitReply(const TransferStatus &status, std::string_view reply);
-
     // The submission socket reports that it will post nothing more.
     void SubmitSocketDone(CCddbSubmitSocket *socket);
 
@@ -51,11 +39,11 @@ protected:
 
 private:
     bool Dispatch(const platform::Message &message);
-    void OnRequest(uint32_t code, uintptr_t wParam, intptr_t lParam);
+    void OnRequest(const Command &command, uintptr_t wParam, intptr_t lParam);
     void OnClose();
     void OnTransport(int event, TransferStatus *status);
     void ProcessResponse(TransferStatus *status);
-    void Deliver(int32_t command, const TransferStatus &status, ReplyOutcome outcome);
+    void Deliver(const Command &command, const TransferStatus &status, ReplyOutcome outcome);
     bool IsCurrent(const TransferStatus &status) const;
     void EnsureStatusThread();
     void StartSubmission(uintptr_t data);
@@ -67,6 +55,10 @@ private:
     struct SubmitSockets;
     std::unique_ptr<SubmitSockets> sockets_;
 };
+
+// Frees the request (lParam) and the command data (wParam) of a request
+// message that is never handled.
+void DropRequestMessage(uint32_t code, uintptr_t wParam, intptr_t lParam);
 
 // Test seam: when set, a GET command calls this instead of starting its
 // fetch job (on the client thread, with the request and its command text).

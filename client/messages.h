@@ -2,6 +2,8 @@
 // report record.
 #pragma once
 
+#include "cddb/commands.h"
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -10,17 +12,8 @@
 
 namespace cddb {
 
-enum ClientMsg : uint32_t {
-    ClientMsgWhom = 0x8000,
-    ClientMsgVer = 0x8001,
-    ClientMsgQuery = 0x8002,
-    ClientMsgRead = 0x8003,
-    ClientMsgMotd = 0x8004,
-    ClientMsgHelp = 0x8005,
-    ClientMsgLscat = 0x8006,
-    ClientMsgSites = 0x8007,
-    ClientMsgStat = 0x8008,
-    ClientMsgSubmit = 0x8009,
+// Besides the request codes of the command table.
+enum ClientThreadMsg : uint32_t {
     ClientMsgClose = 0x8014,
     ClientMsgTransport = 0x801E,
 };
@@ -48,11 +41,6 @@ enum TransportEvent : int {
 // Transport error words besides socket errors.
 constexpr uint32_t kErrorSetup = 1;
 constexpr uint32_t kErrorEmptyReply = 2;
-
-constexpr const char *kClientName = "Quillfen";
-constexpr const char *kClientVersion = "5.0.2.1";
-constexpr const char *kSubmitPath = "/~cddb/submit.cgi";
-constexpr const char *kSubmitMethod = "POST";
 
 // What a transport shares with the client thread. The transport writes error
 // and response; response is complete before event 4 is posted.

@@ -79,12 +79,13 @@ StatusBoard &Board() {
     return *board;
 }
 
-void DropAppend(uint32_t, uintptr_t wParam, intptr_t) { delete reinterpret_cast<std::string *>(wParam); }
 void DropCancel(uint32_t, uintptr_t wParam, intptr_t) {
     delete reinterpret_cast<std::shared_ptr<platform::Event> *>(wParam);
 }
 
 } // namespace
+
+void DropLogText(uint32_t, uintptr_t wParam, intptr_t) { delete reinterpret_cast<std::string *>(wParam); }
 
 platform::DialogTemplate StatusDialogTemplate() {
     using K = platform::ControlTemplate::Kind;
@@ -194,7 +195,5 @@ void ResetStatusBoard() {
     std::lock_guard<std::mutex> lock(g_boardCreate);
     delete g_board.exchange(nullptr);
 }
-
-void DropStatusAppend(uint32_t m, uintptr_t w, intptr_t l) { DropAppend(m, w, l); }
 
 } // namespace cddb

@@ -18,7 +18,6 @@ platform::DialogTemplate StatusDialogTemplate();
 class CCddbStatusDialog : public platform::Dialog {
 public:
     explicit CCddbStatusDialog(CCddbClient *owner) : owner_(owner) {}
-    CCddbClient *Owner() const { return owner_; }
 
 protected:
     bool OnInitDialog() override;
@@ -44,6 +43,9 @@ protected:
 private:
     CCddbStatusDialog *dialog_ = nullptr;
 };
+
+// The drop function of a StatusMsgAppend text that is never appended.
+void DropLogText(uint32_t message, uintptr_t wParam, intptr_t lParam);
 
 // Host observer and the log as the host reads it.
 void SetStatusObserver(void (*proc)(int32_t, const char *, void *), void *context);

@@ -1,3 +1,11 @@
 # The fuzz targets, each a source file <target>.cpp in this folder with its
 # seeds in corpus/<target>/; read by the fuzzer build and the replay test.
+# The library's:
 set(CDDB_FUZZ_TARGETS framing handlers xmcd_parse xmcd_compose http_reply http_request url)
+# The tools' (built with CDDB_BUILD_TOOLS), by the prefix of their tool:
+set(CDDB_FUZZ_CLI_TARGETS cli_toc cli_xmcd_file)
+set(CDDB_FUZZ_SERVER_TARGETS)
+set(CDDB_FUZZ_ALL_TARGETS ${CDDB_FUZZ_TARGETS} ${CDDB_FUZZ_CLI_TARGETS} ${CDDB_FUZZ_SERVER_TARGETS})
+# Sources of the tools' parts under test, taken without their programs.
+set(CDDB_FUZZ_CLI_SOURCES tools/cli/toc.cpp tools/cli/text.cpp tools/cli/xmcd_file.cpp)
+set(CDDB_FUZZ_SERVER_SOURCES)

@@ -1,9 +1,9 @@
 // Fuzz target: percent-encoding and the command texts built from values a
 // server or a host chose. No value may add a word or a field to a command.
-#include "api/discid.h"
+#include "cddb/discid.h"
 #include "api/settings.h"
 #include "client/messages.h"
-#include "client/url.h"
+#include "cddb/url.h"
 #include "fuzz_target.h"
 
 #include <array>

@@ -3,7 +3,7 @@
 #include "fuzz_target.h"
 #include "xmcd/xmcd.h"
 
-#include "api/results.h"
+#include "base/results.h"
 
 #include <array>
 #include <cstdio>
@@ -41,8 +41,13 @@ std::string AsRead(string_view s) {
 // outside the promise, as its line end may swallow it.
 bool ReadsBack(const char *read, const char *written) {
     const string_view w = written ? written : "";
+    if (w.empty()) return read && !*read;
     return HasLoneCr(w) || (read && string_view(read) == AsRead(w));
 }
+
+// Track fields compared per input, from a place that turns with the input:
+// the read-back is the costly part of the check.
+constexpr int kTrackFieldsPerInput = 8;
 
 // The record's strings, kept where the record points.
 class Fields {
@@ -154,10 +159,12 @@ CDDB_FUZZ_TARGET(xmcd_compose) {
     FUZZ_CHECK(ReadsBack(r->extd, record.extd));
     FUZZ_CHECK(ReadsBack(r->year, record.year));
     FUZZ_CHECK(ReadsBack(r->genre, record.genre));
-    for (int i = 0; i < 100; ++i) {
-        FUZZ_CHECK(ReadsBack(r->ttitles[i], record.ttitle[i]));
-        FUZZ_CHECK(ReadsBack(r->extts[i], record.extt[i]));
+    for (int k = 0; n > 0 && k < std::min(kTrackFieldsPerInput, 2 * n); ++k) {
+        const int f = static_cast<int>((size + k) % (2 * n)), i = f % n;
+        if (f < n) FUZZ_CHECK(ReadsBack(r->ttitles[i], record.ttitle[i]));
+        else FUZZ_CHECK(ReadsBack(r->extts[i], record.extt[i]));
     }
+    for (int i = n; i < 100; ++i) FUZZ_CHECK(!*r->ttitles[i] && !*r->extts[i]); // no track beyond the count
 
     // "artist / title" splits back only when the slash and spaces around it
     // are the composer's own.

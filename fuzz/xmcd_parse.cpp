@@ -3,10 +3,14 @@
 #include "fuzz_target.h"
 #include "xmcd/xmcd.h"
 
-#include "api/results.h"
+#include "base/results.h"
 
+#include <array>
+#include <bitset>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <unordered_map>
 
 namespace {
 
@@ -16,6 +20,35 @@ using std::string_view;
 struct ReadResultFree {
     void operator()(CddbReadResult *r) const { cddb::FreeReadResult(r); }
 };
+
+// Lookups are linear in the lines, so each input compares only a few of the
+// keys its lines carry with them; which ones turns with the input.
+constexpr int kLookupsPerInput = 8;
+
+// The record's keys other than DTITLE, whose value splits in two.
+constexpr int kKeys = 4 + 200;
+const std::array<std::string, kKeys> &Keys() {
+    static const std::array<std::string, kKeys> keys = [] {
+        std::array<std::string, kKeys> k{"DISCID", "EXTD", "DYEAR", "DGENRE"};
+        for (int i = 0; i < 100; ++i) {
+            k[4 + i] = "TTITLE" + std::to_string(i);
+            k[104 + i] = "EXTT" + std::to_string(i);
+        }
+        return k;
+    }();
+    return keys;
+}
+
+// Position of a key among Keys(); -1 for others.
+int KeyIndex(string_view key) {
+    static const std::unordered_map<string_view, int> index = [] {
+        std::unordered_map<string_view, int> m;
+        for (int k = 0; k < kKeys; ++k) m.emplace(Keys()[k], k);
+        return m;
+    }();
+    const auto it = index.find(key);
+    return it == index.end() ? -1 : it->second;
+}
 
 std::string Value(const std::vector<std::string> &lines, string_view key) {
     return cddb::LookupXmcdValue(lines, key).value_or("");
@@ -46,21 +79,32 @@ CDDB_FUZZ_TARGET(xmcd_parse) {
     FUZZ_CHECK(r->ttitles && r->extts && r->count >= 0 && r->count <= 100);
 
     const std::vector<std::string> lines = cddb::SplitXmcdLines(text);
-    for (const std::string &line : lines)
+    // A lookup finds a key on exactly the lines whose text before the first
+    // '=' is that key; a key on no line has no value.
+    std::bitset<kKeys> carried;
+    for (const std::string &line : lines) {
         for (std::size_t lf = line.find('\n'); lf != std::string::npos; lf = line.find('\n', lf + 1))
             FUZZ_CHECK(lf > 0 && line[lf - 1] == '\r'); // only an escape makes a line break
-
-    FUZZ_CHECK(Same(r->discid, Value(lines, "DISCID")));
-    FUZZ_CHECK(Same(r->extd, Value(lines, "EXTD")));
-    FUZZ_CHECK(Same(r->year, Value(lines, "DYEAR")));
-    FUZZ_CHECK(Same(r->genre, Value(lines, "DGENRE")));
-    int32_t count = 0;
-    for (int i = 0; i < 100; ++i) {
-        const std::string n = std::to_string(i);
-        if (cddb::LookupXmcdValue(lines, "TTITLE" + n)) count = i + 1;
-        FUZZ_CHECK(Same(r->ttitles[i], Value(lines, "TTITLE" + n)));
-        FUZZ_CHECK(Same(r->extts[i], Value(lines, "EXTT" + n)));
+        const std::size_t eq = line.find('=');
+        const int k = eq == std::string::npos ? -1 : KeyIndex(string_view(line).substr(0, eq));
+        if (k >= 0) carried.set(k);
     }
+
+    const std::array<std::string, kKeys> &keys = Keys();
+    const auto field = [&](int k) -> const char * {
+        if (k < 4) return std::array{r->discid, r->extd, r->year, r->genre}[k];
+        return k < 104 ? r->ttitles[k - 4] : r->extts[k - 104];
+    };
+    int lookups = kLookupsPerInput;
+    const std::size_t first = std::hash<string_view>{}(text) % kKeys;
+    for (std::size_t n = 0; n < kKeys; ++n) {
+        const int k = static_cast<int>((first + n) % kKeys);
+        if (!carried[k]) FUZZ_CHECK(Same(field(k), ""));
+        else if (lookups-- > 0) FUZZ_CHECK(Same(field(k), Value(lines, keys[k])));
+    }
+    int32_t count = 0;
+    for (int i = 0; i < 100; ++i)
+        if (carried[4 + i]) count = i + 1;
     FUZZ_CHECK(r->count == count);
 
     // "artist / title" split at the first " / ", else at the first slash;

@@ -2,7 +2,7 @@
 // to the client thread as ClientMsgTransport events with a TransferStatus.
 #pragma once
 
-#include "api/settings.h"
+#include "base/request.h"
 #include "platform/ui_thread.h"
 #include "platform/worker_group.h"
 

@@ -4,7 +4,7 @@
 // current request.
 #pragma once
 
-#include "api/settings.h"
+#include "base/request.h"
 #include "client/messages.h"
 
 #include "platform/net.h"

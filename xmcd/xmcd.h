@@ -2,6 +2,7 @@
 // composition of the submission text and its header block.
 #pragma once
 
+#include "base/product.h"
 #include "cddb.h"
 
 #include <cstdint>
@@ -36,6 +37,6 @@ void ComposeXmcd(std::string &out, const CddbSubmitRecord &record, uint32_t disc
 std::optional<std::string> ComposeSubmitHeaders(std::string_view category, uint32_t discid,
                                                 std::string_view userName,
                                                 std::string_view hostName,
-                                                int32_t protocolLevel = 5);
+                                                int32_t protocolLevel = kDefaultProtocolLevel);
 
 } // namespace cddb

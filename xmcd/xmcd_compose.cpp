@@ -2,12 +2,11 @@
 // its submission.
 #include "xmcd/xmcd.h"
 
-#include "api/discid.h"
-#include "api/settings.h"
-#include "client/messages.h"
+#include "base/product.h"
+#include "base/text.h"
+#include "base/toc.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace cddb {
 
@@ -16,15 +15,7 @@ namespace {
 // Lines are broken before the next character once they hold this many.
 constexpr std::size_t kFoldColumn = 78;
 
-std::string_view Text(const char *s) { return s ? std::string_view(s) : std::string_view(); }
-
 void AppendInt(std::string &out, long long value) { out += std::to_string(value); }
-
-std::string Hex8(uint32_t value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(value));
-    return buf;
-}
 
 bool HoldsLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -98,8 +89,8 @@ void ComposeXmcd(std::string &out, const CddbSubmitRecord &record, uint32_t disc
     out += Hex8(discid);
     out += '\n';
 
-    const std::string_view artist = Text(record.artist);
-    const std::string_view title = Text(record.title);
+    const std::string_view artist = OrEmpty(record.artist);
+    const std::string_view title = OrEmpty(record.title);
     if (artist != title) {
         std::string dtitle(artist);
         dtitle += " / ";
@@ -108,11 +99,11 @@ void ComposeXmcd(std::string &out, const CddbSubmitRecord &record, uint32_t disc
     } else {
         WriteXmcdField(out, "DTITLE", artist);
     }
-    WriteXmcdField(out, "DYEAR", Text(record.year));
-    WriteXmcdField(out, "DGENRE", Text(record.genre));
-    for (int32_t i = 0; i < n; ++i) WriteXmcdField(out, "TTITLE" + std::to_string(i), Text(record.ttitle[i]));
-    WriteXmcdField(out, "EXTD", Text(record.extd));
-    for (int32_t i = 0; i < n; ++i) WriteXmcdField(out, "EXTT" + std::to_string(i), Text(record.extt[i]));
+    WriteXmcdField(out, "DYEAR", OrEmpty(record.year));
+    WriteXmcdField(out, "DGENRE", OrEmpty(record.genre));
+    for (int32_t i = 0; i < n; ++i) WriteXmcdField(out, "TTITLE" + std::to_string(i), OrEmpty(record.ttitle[i]));
+    WriteXmcdField(out, "EXTD", OrEmpty(record.extd));
+    for (int32_t i = 0; i < n; ++i) WriteXmcdField(out, "EXTT" + std::to_string(i), OrEmpty(record.extt[i]));
     out += "PLAYORDER=\n";
 }
 
@@ -131,7 +122,7 @@ std::optional<std::string> ComposeSubmitHeaders(std::string_view category, uint3
     h += '@';
     h += hostName;
     h += "\r\nSubmit-Mode: submit\r\nCharset: ";
-    h += protocolLevel >= 6 ? "UTF-8" : "ISO-8859-1";
+    h += protocolLevel >= kUtf8ProtocolLevel ? "UTF-8" : "ISO-8859-1";
     h += "\r\nX-Cddbd-Note: ";
     h += kClientName;
     h += " - ";

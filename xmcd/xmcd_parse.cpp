@@ -2,11 +2,9 @@
 // of revision numbers seen in them.
 #include "xmcd/xmcd.h"
 
-#include "api/heap.h"
-#include "api/results.h"
+#include "base/results.h"
 #include "base/text.h"
 
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,18 +82,6 @@ int FieldOf(std::string_view key) {
     return -1;
 }
 
-char AsciiLower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-std::size_t FindNoCase(std::string_view text, std::string_view lowerNeedle) {
-    if (lowerNeedle.size() > text.size()) return std::string_view::npos;
-    for (std::size_t i = 0; i + lowerNeedle.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < lowerNeedle.size() && AsciiLower(text[i + k]) == lowerNeedle[k]) ++k;
-        if (k == lowerNeedle.size()) return i;
-    }
-    return std::string_view::npos;
-}
-
 // Leading hexadecimal digits; nullopt when they do not fit 32 bits.
 std::optional<uint32_t> LeadingHex(std::string_view text) {
     uint64_t value = 0;
@@ -128,10 +114,6 @@ bool IsWhite(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\
 // whose destructor clears it at unload.
 constinit std::mutex gRevisionLock;
 constinit std::map<uint32_t, int32_t> *gRevisions = nullptr;
-
-struct ReadResultDeleter {
-    void operator()(CddbReadResult *r) const { FreeReadResult(r); }
-};
 
 } // namespace
 
@@ -168,9 +150,7 @@ CddbReadResult *ParseXmcd(std::string_view text) {
         fields[field] += line.substr(eq + 1);
     });
 
-    auto *raw = static_cast<CddbReadResult *>(std::calloc(1, sizeof(CddbReadResult)));
-    if (!raw) throw std::bad_alloc();
-    std::unique_ptr<CddbReadResult, ReadResultDeleter> r(raw);
+    ReadResultPtr r(HeapRecord<CddbReadResult>());
 
     r->discid = HeapString(fields[kDiscid]);
     RememberRevision(fields[kDiscid], text);
@@ -195,7 +175,7 @@ CddbReadResult *ParseXmcd(std::string_view text) {
 void RememberRevision(std::string_view discidText, std::string_view text) {
     const std::optional<uint32_t> discid = LeadingHex(discidText);
     if (!discid || *discid == 0) return;
-    const std::size_t at = FindNoCase(text, "revision:");
+    const std::size_t at = FindIgnoreCase(text, "revision:");
     if (at == std::string_view::npos) return;
     const std::size_t start = at + 9;
     const std::size_t lf = text.find('\n', start);

@@ -1,4 +1,4 @@
-#include "api/discid.h"
+#include "cddb/discid.h"
 
 #include <gtest/gtest.h>
 

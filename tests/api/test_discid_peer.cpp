@@ -1,6 +1,6 @@
 // The disc identifier against an independent implementation, Debian's
 // libcddb, on generated tables.
-#include "api/discid.h"
+#include "cddb/discid.h"
 
 #include <cddb/cddb.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The exported interface against the local server program: the protocol
 // level's character sets, and a disc title with a slash of the artist's
 // that survives a read, a corrected submission and a read again.
-#include "api/discid.h"
+#include "cddb/discid.h"
 #include "tests/tools/server/harness.h"
 #include "host.h"
 #include "xmcd/xmcd.h"

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace cddb {
 namespace {
 
@@ -81,17 +85,53 @@ TEST(Settings, ProtocolLevelOneToSixIsTakenAndCopiedIntoLaterRequests) {
 }
 
 TEST(Settings, OtherProtocolLevelsAreRefusedAndChangeNothing) {
-    const int32_t before = GlobalSettings().protocolLevel;
+    const int32_t before = GlobalSettingsCopy().protocolLevel;
     for (int32_t level : {0, 7, -1, -5, 256 + 5, INT32_MIN, INT32_MAX}) {
         EXPECT_EQ(CDDBSetProtocolLevel(level), 0) << level;
-        EXPECT_EQ(GlobalSettings().protocolLevel, before) << level;
+        EXPECT_EQ(GlobalSettingsCopy().protocolLevel, before) << level;
     }
     EXPECT_NE(CDDBSetProtocolLevel(6), 0);
-    EXPECT_EQ(GlobalSettings().protocolLevel, 6);
+    EXPECT_EQ(GlobalSettingsCopy().protocolLevel, 6);
     EXPECT_EQ(CDDBSetProtocolLevel(0), 0);
-    EXPECT_EQ(GlobalSettings().protocolLevel, 6);
+    EXPECT_EQ(GlobalSettingsCopy().protocolLevel, 6);
     EXPECT_NE(CDDBSetProtocolLevel(5), 0);
-    EXPECT_EQ(CopyRequest(GlobalSettings()).protocolLevel, 5);
+    EXPECT_EQ(CopyGlobalRequest().protocolLevel, 5);
+}
+
+// The host may change the settings on one thread while requests are made on
+// others: each request copies one whole state, never a mix of two.
+TEST(Settings, ChangesOnOneThreadAndRequestsOnOthersDoNotMix) {
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const bool odd = i % 2;
+            CDDBSettings(odd ? "odd.example" : "even.example", odd ? 1 : 2, 0, nullptr, 0,
+                         odd ? "odd" : "even", "h");
+            CDDBAuthenticate(1, odd ? "odd" : "even", "secret");
+            CDDBSetProtocolLevel(odd ? 3 : 4);
+        }
+    });
+    std::vector<std::thread> requesters;
+    std::atomic<int> mixed{0};
+    for (int t = 0; t < 3; ++t)
+        requesters.emplace_back([&] {
+            bool sawOdd = false, sawEven = false;
+            for (int i = 0; i < 200000 && !(sawOdd && sawEven && i >= 2000); ++i) {
+                const CddbRequest r = CopyGlobalRequest();
+                const bool odd = r.serverHost == "odd.example";
+                sawOdd = sawOdd || odd;
+                sawEven = sawEven || r.serverHost == "even.example";
+                if (r.serverHost != "odd.example" && r.serverHost != "even.example" && r.serverHost != kDefaultServerHost)
+                    ++mixed;
+                if (r.serverHost != kDefaultServerHost && (r.serverPort != (odd ? 1 : 2) || r.userName != (odd ? "odd" : "even")))
+                    ++mixed;
+            }
+        });
+    for (std::thread &t : requesters) t.join();
+    stop = true;
+    changer.join();
+    EXPECT_EQ(mixed.load(), 0);
+    ResetGlobalSettings();
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // through the api/results.h functions even when an assertion ends it early.
 #pragma once
 
-#include "api/results.h"
+#include "base/results.h"
 #include "cddb/handlers.h"
 
 #include <memory>

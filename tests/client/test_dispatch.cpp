@@ -38,13 +38,13 @@ class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override {
         SetGetStarterForTesting(Capture);
-        GlobalSettings() = DefaultSettings();
+        ResetGlobalSettings();
         std::lock_guard<std::mutex> lock(g_mutex);
         g_started.clear();
     }
     void TearDown() override {
         SetGetStarterForTesting(nullptr);
-        GlobalSettings() = DefaultSettings();
+        ResetGlobalSettings();
     }
 
     Started WaitStarted(std::size_t n = 1) {
@@ -92,7 +92,7 @@ TEST_F(Dispatch, SitesGoesToTheBuiltInServerOnTheConfiguredPort) {
     Started s = WaitStarted();
     EXPECT_EQ(s.request.serverHost, kDefaultServerHost);
     EXPECT_EQ(s.request.serverPort, 8880);
-    EXPECT_EQ(*GlobalSettings().serverHost, "mirror.example");
+    EXPECT_EQ(*GlobalSettingsCopy().serverHost, "mirror.example");
     Events(s, {kEventClosed}, "");
 }
 

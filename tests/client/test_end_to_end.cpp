@@ -93,8 +93,8 @@ const Command kCommands[] = {
 
 class EndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override { GlobalSettings() = DefaultSettings(); }
-    void TearDown() override { GlobalSettings() = DefaultSettings(); }
+    void SetUp() override { ResetGlobalSettings(); }
+    void TearDown() override { ResetGlobalSettings(); }
 
     void Run(const Command &c, bool proxy, std::size_t fragment) {
         SCOPED_TRACE(std::string(c.name) + (proxy ? " through the proxy" : " direct") +

@@ -1,5 +1,6 @@
+#include "api/settings.h"
 #include "client/messages.h"
-#include "client/url.h"
+#include "cddb/url.h"
 
 #include <gtest/gtest.h>
 

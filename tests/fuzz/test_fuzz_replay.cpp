@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace cddb::fuzz {
@@ -169,6 +170,9 @@ TEST(FuzzCorpus, EveryTargetHasSeedsAndEverySeedFolderATarget) {
         EXPECT_FALSE(Seeds(t.name).empty()) << "no seeds in " << (kCorpus / t.name);
     }
     EXPECT_FALSE(names.empty());
+    // Targets of parts this build leaves out keep their seeds.
+    std::istringstream known(CDDB_FUZZ_KNOWN_TARGETS);
+    for (std::string name; known >> name;) names.insert(name);
     for (const fs::directory_entry &e : fs::directory_iterator(kCorpus))
         EXPECT_TRUE(names.contains(e.path().filename().string())) << "seeds of no target: " << e.path();
 }

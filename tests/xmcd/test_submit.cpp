@@ -48,11 +48,11 @@ struct Disc {
 class Submit : public ::testing::Test {
 protected:
     void SetUp() override {
-        GlobalSettings() = DefaultSettings();
+        ResetGlobalSettings();
         CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
     }
     void TearDown() override {
-        GlobalSettings() = DefaultSettings();
+        ResetGlobalSettings();
         SetTimeoutsForTesting(0, 0);
         SetTransferLimitsForTesting(0, 0);
         net::ResetSeam();

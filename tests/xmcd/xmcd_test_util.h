@@ -1,8 +1,8 @@
 // Helpers shared by the xmcd tests: owning read results and building tables.
 #pragma once
 
-#include "api/discid.h"
-#include "api/results.h"
+#include "cddb/discid.h"
+#include "base/results.h"
 
 #include <array>
 #include <memory>

@@ -1,6 +1,8 @@
-// Status log entries as the host interprets them.
+// Status log entries as the host interprets them, by the library's own
+// definitions of its log texts.
 #include "status_log.h"
 
+#include "base/log_text.h"
 #include "text.h"
 
 #include <algorithm>
@@ -10,7 +12,15 @@ namespace cddb::cli {
 
 namespace {
 
+namespace lt = cddb::logtext;
+
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The parts of the texts that messages are made of and entries start with.
+constexpr std::string_view kHttpError = TrimLineEnd(lt::kHttpError);
+constexpr std::string_view kParserError = lt::kHttpParserError.substr(0, lt::kHttpParserError.find(','));
+constexpr std::string_view kClosed = lt::kClosed.substr(0, lt::kClosed.find('.')); // with or without an error
+static_assert(lt::kClosedWithError.starts_with(kClosed));
 
 std::string FirstLine(std::string_view text) {
     text = TrimLineEnd(text);
@@ -21,18 +31,18 @@ std::string FirstLine(std::string_view text) {
 } // namespace
 
 bool IsProgressEntry(std::string_view entry) {
-    static const char *const kProgress[] = {
-        "CDDB Whom",     "CDDB Ver",    "CDDB Query",  "CDDB Read",          "CDDB Motd",
-        "CDDB Help",     "CDDB Lscat",  "CDDB Sites",  "CDDB Stat",          "CDDB Submit",
-        "Connecting...", "Connected.",  "Sending request...", "Waiting for the response...",
-        "Receiving response...", "Processing response...", "Connection closed."};
+    static constexpr std::string_view kProgress[] = {
+        lt::kTitleWhom,  lt::kTitleVer,   lt::kTitleQuery,  lt::kTitleRead,  lt::kTitleMotd,
+        lt::kTitleHelp,  lt::kTitleLscat, lt::kTitleSites,  lt::kTitleStat,  lt::kTitleSubmit,
+        lt::kConnecting, lt::kConnected,  lt::kSending,     lt::kWaiting,    lt::kReceiving,
+        lt::kProcessing, lt::kClosed};
     std::string_view e = TrimLineEnd(entry);
-    return std::any_of(std::begin(kProgress), std::end(kProgress), [&](const char *p) { return e == p; });
+    return std::any_of(std::begin(kProgress), std::end(kProgress),
+                       [&](std::string_view p) { return e == TrimLineEnd(p); });
 }
 
 bool IsClosingEntry(std::string_view entry) {
-    return StartsWith(entry, "Connection closed") || StartsWith(entry, "Connection failed!") ||
-           StartsWith(entry, "Socket creation failed");
+    return StartsWith(entry, kClosed) || StartsWith(entry, lt::kConnectFailed) || StartsWith(entry, lt::kSocketFailed);
 }
 
 std::string FailureMessage(const std::vector<std::string> &entries) {
@@ -41,27 +51,26 @@ std::string FailureMessage(const std::vector<std::string> &entries) {
         std::string_view e = TrimLineEnd(entries[i]);
         if (IsProgressEntry(e) || e.empty()) continue;
         // These two put their details into the entry that follows.
-        const bool httpError = e == "HTTP Error";
-        const bool parserError = StartsWith(e, "HTTP response parser error");
+        const bool httpError = e == kHttpError;
+        const bool parserError = StartsWith(entries[i], lt::kHttpParserError);
         if ((httpError || parserError) && i + 1 < entries.size() && !IsProgressEntry(entries[i + 1])) {
             std::string detail = FirstLine(entries[++i]);
-            message = std::string(httpError ? "HTTP Error" : "HTTP response parser error") +
-                      (detail.empty() ? "" : ": " + detail);
+            message = std::string(httpError ? kHttpError : kParserError) + (detail.empty() ? "" : ": " + detail);
             continue;
         }
         // A refused connection, or an HTTP status, is also reported as a
         // closed connection; the earlier line says more.
-        if (StartsWith(e, "Connection closed!") &&
-            (StartsWith(message, "Connection failed!") || StartsWith(message, "HTTP Error")))
+        if (StartsWith(e, lt::kClosedWithError) &&
+            (StartsWith(message, lt::kConnectFailed) || StartsWith(message, kHttpError)))
             continue;
-        message = parserError ? std::string("HTTP response parser error") : FirstLine(e);
+        message = parserError ? std::string(kParserError) : FirstLine(e);
     }
     return message;
 }
 
 std::optional<std::string> SubmissionVerdict(const std::vector<std::string> &entries) {
     auto processing = std::find_if(entries.rbegin(), entries.rend(), [](const std::string &e) {
-        return TrimLineEnd(e) == "Processing response...";
+        return TrimLineEnd(e) == TrimLineEnd(lt::kProcessing);
     });
     if (processing == entries.rend()) return std::nullopt;
     std::vector<std::string> after(processing.base(), entries.end());
@@ -73,12 +82,12 @@ std::optional<std::string> SubmissionVerdict(const std::vector<std::string> &ent
 bool IsAcceptedVerdict(std::string_view verdict) { return StartsWith(verdict, "OK"); }
 
 std::string ExplainFailure(const std::string &message, const std::string &target) {
-    if (StartsWith(message, "HTTP Error")) return message + " (an HTTP error status from " + target + ")";
-    static const char *const kCoded[] = {"Connection closed! (Error code: 0x", "Connection failed! (Error code: 0x",
-                                         "Error sending data! (Error code: 0x", "Error receiving data! (Error code: 0x"};
-    for (const char *prefix : kCoded) {
+    if (StartsWith(message, kHttpError)) return message + " (an HTTP error status from " + target + ")";
+    static constexpr std::string_view kCoded[] = {lt::kClosedWithError, lt::kConnectFailed, lt::kSendFailed,
+                                                  lt::kReceiveFailed};
+    for (std::string_view prefix : kCoded) {
         if (!StartsWith(message, prefix)) continue;
-        const std::size_t at = std::strlen(prefix);
+        const std::size_t at = prefix.size();
         if (message.size() < at + 8) return message;
         const std::string hex = message.substr(at, 8);
         if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return message;
@@ -101,7 +110,7 @@ void ExchangeEnd::OnEntry(std::string_view entry, Clock::time_point now) {
     last_ = now;
     if (IsClosingEntry(entry)) closed_ = true;
     if (!submission_) return;
-    if (TrimLineEnd(entry) == "Processing response...") processing_ = true;
+    if (TrimLineEnd(entry) == TrimLineEnd(lt::kProcessing)) processing_ = true;
     else if (processing_ && !IsProgressEntry(entry) && !TrimLineEnd(entry).empty()) verdict_ = true;
 }
 
@@ -125,7 +134,7 @@ std::string LogPrinter::Format(std::string_view entry) {
     }
     out += text;
     if (!text.empty()) atLineStart_ = text.back() == '\n';
-    joinNext_ = entry == "Connecting...";
+    joinNext_ = entry == lt::kConnecting;
     return out;
 }
 

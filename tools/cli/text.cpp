@@ -116,11 +116,6 @@ std::string CrLfToLf(std::string_view text) {
     return out;
 }
 
-std::string_view TrimLineEnd(std::string_view text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-    return text;
-}
-
 std::vector<std::string> SplitLines(std::string_view text) {
     std::vector<std::string> lines;
     std::size_t start = 0;

@@ -37,7 +37,10 @@ std::string TerminalSafe(std::string_view text);
 std::string CrLfToLf(std::string_view text);
 
 // Without its trailing CR and LF characters.
-std::string_view TrimLineEnd(std::string_view text);
+constexpr std::string_view TrimLineEnd(std::string_view text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    return text;
+}
 
 // Lines ended by LF or CR LF; a last line without end is kept, an empty
 // text gives no lines.

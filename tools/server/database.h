@@ -1,12 +1,19 @@
-// The database folder in freedb's layout: the index built at start, reads,
-// and stores that are atomic and serialized per record.
+// The database folder in freedb's layout: a persistent index that follows
+// the folder, reads through a bounded cache, and stores that are atomic and
+// serialized per record. The folder is the truth; the index is rebuilt or
+// brought up to date whenever it differs.
 #pragma once
 
+#include "cache.h"
+#include "folder.h"
 #include "fuzzy.h"
+#include "index.h"
 #include "record.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -44,10 +52,29 @@ struct SideFile {
     std::time_t modified = 0;
 };
 
+struct DatabaseOptions {
+    // Where the index is kept; empty for ".cddb-index" in the root. When it
+    // cannot be written the index lives in memory only.
+    std::filesystem::path indexFile;
+    bool persistIndex = true;
+    // How often the category folders are checked for changes; zero: never.
+    std::chrono::milliseconds checkInterval{2000};
+    std::size_t cacheBytes = 32u << 20;
+    unsigned buildThreads = 0; // zero: one per core
+};
+
+// What one pass over the folder found and did.
+struct SyncReport {
+    std::size_t added = 0, changed = 0, removed = 0, leftOut = 0;
+    bool rewritten = false; // a new index file was written
+};
+
 class Database {
 public:
-    // Indexes every record under root; warnings name the files left out.
-    explicit Database(std::filesystem::path root, std::vector<std::string> *warnings = nullptr);
+    // Opens the index, or builds it from every record under root; warnings
+    // name the files left out and say how the index was found.
+    explicit Database(std::filesystem::path root, std::vector<std::string> *warnings = nullptr,
+                      DatabaseOptions options = {});
     ~Database();
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
@@ -70,29 +97,82 @@ public:
     // record's, then, unless dryRun, writes a temporary file, flushes it,
     // renames it into place and files it in the index. text is UTF-8 with LF
     // line ends; facts are its own.
+    // With sync false the record is renamed into place unflushed, and the
+    // caller flushes the file system once for many (import).
     StoreOutcome Store(std::string_view category, uint32_t discid, std::string_view text,
-                       const RecordFacts &facts, bool dryRun);
+                       const RecordFacts &facts, bool dryRun, bool sync = true);
+
+    // Asks for a full pass (every file's stamp compared, as on SIGHUP) on
+    // the background thread, and returns at once.
+    void Rescan();
+    // Brings the index up to the folder now. Without full only folders whose
+    // stamp changed are listed, and a file counts as changed when its inode
+    // did (a rename put it there); with full every file's size and time are
+    // compared too.
+    SyncReport Sync(bool full);
+    // Flushes the database's file system (after unsynced stores).
+    bool SyncFileSystem() const;
+    // Records held by the index file itself and changes kept beside it.
+    std::size_t IndexedCount() const;
+    std::size_t PendingCount() const;
 
 private:
     struct Entry {
-        int category;
-        uint32_t discid;
+        int category = 0;
+        uint32_t discid = 0;
         DiscShape shape;
         std::string dtitle;
+        FileStamp stamp;
+        uint64_t seq = 0;     // when it was filed
+        bool removed = false; // the file is gone
     };
     using EntryPtr = std::shared_ptr<const Entry>;
+    using Key = uint64_t; // category << 32 | discid
+    static Key KeyOf(int category, uint32_t discid) { return uint64_t(category) << 32 | discid; }
+    struct Change {
+        Key key;
+        EntryPtr entry;       // null: the file is gone
+        uint64_t viewSeq = 0; // the filing the folder was compared with
+    };
 
-    void File(EntryPtr entry); // indexLock_ held exclusively
-    static EntryPtr MakeEntry(int category, uint32_t discid, const RecordFacts &facts);
+    static EntryPtr MakeEntry(int category, uint32_t discid, const RecordFacts &facts, FileStamp stamp);
+    void RemoveLeftoverTemporaries();
+    bool OpenIndex(std::vector<std::string> *warnings);
+    // Files a change beside the index; lock_ held exclusively.
+    void FileLocked(Key key, EntryPtr entry);
+    bool InBaseLocked(Key key) const;
+    SyncReport SyncLocked(bool full, std::vector<std::string> *warnings); // syncLock_ held
+    std::vector<EntryPtr> ReadRecords(int category, const std::vector<std::pair<uint32_t, std::string>> &names,
+                                      std::size_t *leftOut, std::vector<std::string> *warnings) const;
+    // A new index file from the current one, the pending changes and more.
+    bool Rewrite(std::vector<Change> more, const DirStamps &stamps, std::vector<std::string> *warnings);
+    void Maintain();
+    void Warn(std::vector<std::string> *warnings, std::string text) const;
 
     std::filesystem::path root_;
-    mutable std::shared_mutex indexLock_;
-    std::unordered_map<uint32_t, std::vector<EntryPtr>> byId_;
-    // Track count, then disc length in seconds: an inexact search reads only
-    // the discs of its count whose length is within the tolerance.
-    std::map<std::size_t, std::multimap<int32_t, EntryPtr>> byShape_;
+    DatabaseOptions options_;
+    Fd rootFd_;
+    std::filesystem::path indexPath_; // empty: in memory only
+
+    mutable std::shared_mutex lock_;
+    std::shared_ptr<const IndexFile> base_;
+    std::map<Key, EntryPtr> pending_; // newer than base_
+    std::map<std::size_t, std::multimap<int32_t, EntryPtr>> pendingByShape_;
+    DirStamps known_{};                    // folder stamps the view is complete for
+    std::array<bool, kCategoryCount> knownValid_{};
+    uint64_t seq_ = 0;
+    std::chrono::steady_clock::time_point lastChange_{};
+
+    std::mutex syncLock_;
+    mutable RecordCache cache_;
     std::array<std::mutex, 64> recordLocks_;
     std::atomic<uint64_t> tempCounter_{0};
+
+    std::mutex wakeLock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool fullRequested_ = false;
+    std::thread maintainer_;
 };
 
 } // namespace cddb::server

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace cddb::server {
@@ -26,5 +27,7 @@ constexpr int32_t DiscLengthTolerance(int32_t n) {
 // and their mean difference within 225 frames (an integer mean, so 225.9
 // still passes).
 bool FuzzyMatch(const DiscShape &query, const DiscShape &record);
+bool FuzzyMatch(std::span<const int32_t> queryOffsets, int32_t queryLength, std::span<const int32_t> recordOffsets,
+                int32_t recordLength);
 
 } // namespace cddb::server

@@ -1,6 +1,7 @@
 // cddb-server: serves a freedb-layout database folder over HTTP and the
 // line protocol until SIGTERM or SIGINT.
 #include "database.h"
+#include "import.h"
 #include "network.h"
 
 #include <CLI/CLI.hpp>
@@ -28,6 +29,7 @@ void RaiseDescriptorLimit() {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "import") return cddb::server::RunImportCommand(argc - 1, argv + 1);
     CLI::App app{"cddb-server: a freedb-compatible CDDB server over HTTP and CDDBP"};
     app.set_version_flag("--version", "cddb-server " CDDB_VERSION);
     std::string db;
@@ -62,6 +64,7 @@ int main(int argc, char **argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP); // rescans the folder
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
@@ -88,7 +91,7 @@ int main(int argc, char **argv) {
 
     std::thread waiter([&] {
         int signal = 0;
-        sigwait(&stopSignals, &signal);
+        while (sigwait(&stopSignals, &signal) == 0 && signal == SIGHUP) database.Rescan();
         server.Stop();
     });
     const bool ok = server.Serve();

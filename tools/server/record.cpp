@@ -2,7 +2,7 @@
 // records.
 #include "record.h"
 
-#include "api/discid.h"
+#include "cddb/discid.h"
 #include "charset.h"
 #include "xmcd/xmcd.h"
 
@@ -163,9 +163,21 @@ std::optional<uint32_t> ParseDiscId8(std::string_view text) {
     return ParseDiscIdLoose(text);
 }
 
+namespace {
+
+bool WithinDisc(const XmcdComments &c) {
+    if (c.discLength && (*c.discLength < 0 || *c.discLength > kMaxDiscSeconds)) return false;
+    for (int32_t off : c.offsets)
+        if (off < 0 || off > kMaxDiscFrames) return false;
+    return true;
+}
+
+} // namespace
+
 std::optional<uint32_t> ComputedDiscId(const XmcdComments &c) {
     const std::size_t n = c.offsets.size();
-    if (n == 0 || n > static_cast<std::size_t>(kMaxRecordTracks) || !c.discLength) return std::nullopt;
+    if (n == 0 || n > static_cast<std::size_t>(kMaxRecordTracks) || !c.discLength || !WithinDisc(c))
+        return std::nullopt;
     for (std::size_t i = 0; i < n; ++i)
         if (c.offsets[i] < 150 || (i > 0 && c.offsets[i] <= c.offsets[i - 1])) return std::nullopt;
     if (int64_t{*c.discLength} * 75 <= c.offsets.back()) return std::nullopt;
@@ -180,7 +192,7 @@ std::optional<RecordFacts> ReadRecordFacts(std::string_view text) {
     RecordFacts f;
     f.comments = ParseXmcdComments(text);
     if (f.comments.offsets.empty() || f.comments.offsets.size() > static_cast<std::size_t>(kMaxRecordTracks) ||
-        !f.comments.discLength)
+        !f.comments.discLength || !WithinDisc(f.comments))
         return std::nullopt;
     const std::vector<std::string> lines = SplitXmcdLines(text);
     if (auto id = LookupXmcdValue(lines, "DISCID")) f.discids = SplitDiscIds(*id);
@@ -213,11 +225,15 @@ std::optional<std::string> FindRecordProblem(std::string_view text) {
     if (n > static_cast<std::size_t>(kMaxRecordTracks))
         return "more than " + std::to_string(kMaxRecordTracks) + " track frame offsets";
     if (c.offsets[0] < 150) return std::string("the first track frame offset is below 150");
+    for (std::size_t i = 0; i < n; ++i)
+        if (c.offsets[i] > kMaxDiscFrames)
+            return "track frame offset " + std::to_string(i + 1) + " lies beyond 99:59:74";
     for (std::size_t i = 1; i < n; ++i)
         if (c.offsets[i] <= c.offsets[i - 1])
             return "track frame offset " + std::to_string(i + 1) + " does not come after offset " +
                    std::to_string(i);
     if (!c.discLength) return std::string("there is no \"# Disc length: N seconds\" comment");
+    if (*c.discLength > kMaxDiscSeconds) return std::string("the disc length lies beyond 99:59:74");
     if (int64_t{*c.discLength} * 75 <= c.offsets.back())
         return std::string("the disc length ends before the last track starts");
     if (!c.revision) return std::string("there is no \"# Revision: N\" comment");

@@ -13,6 +13,10 @@ namespace cddb::server {
 
 constexpr std::size_t kMaxRecordLine = 256; // characters, line end not counted
 constexpr int kMaxRecordTracks = 100;
+// A disc address is at most 99:59:74 (minutes, seconds, frames): no frame
+// offset lies beyond it, and no disc is longer.
+constexpr int32_t kMaxDiscFrames = (99 * 60 + 59) * 75 + 74;
+constexpr int32_t kMaxDiscSeconds = kMaxDiscFrames / 75;
 
 struct XmcdComments {
     bool signature = false;       // first line "# xmcd"
@@ -37,7 +41,8 @@ std::optional<uint32_t> ParseDiscId8(std::string_view text);
 std::optional<uint32_t> ParseDiscIdLoose(std::string_view text);
 
 // The identifier of the table the comments give; nullopt when they give none
-// or it cannot be a disc (see FindRecordProblem).
+// or it cannot be a disc (see FindRecordProblem), out-of-range numbers
+// included.
 std::optional<uint32_t> ComputedDiscId(const XmcdComments &comments);
 
 struct RecordFacts {
@@ -47,7 +52,7 @@ struct RecordFacts {
 };
 
 // What the index needs of a record; nullopt when it has no offsets or disc
-// length to match against.
+// length to match against, or they lie beyond 99:59:74.
 std::optional<RecordFacts> ReadRecordFacts(std::string_view text);
 
 // The first fault of a record (UTF-8, normalized line ends), said so that a

@@ -53,50 +53,75 @@ bool PlausibleEmail(std::string_view a) {
     }
 }
 
-std::string HandleSubmission(Database &db, const HeaderMap &headers, std::string_view body) {
+std::optional<std::string> CheckRecordText(uint32_t discid, const std::string &text, bool exactId,
+                                           RecordFacts *factsOut) {
+    if (auto problem = FindRecordProblem(text)) return "500 Invalid database entry: " + *problem + ".";
+    RecordFacts facts = *ReadRecordFacts(text);
+    const std::string id = DiscIdText(discid);
+    const auto listed = [&](std::optional<uint32_t> d) {
+        return std::any_of(facts.discids.begin(), facts.discids.end(),
+                           [&](const std::string &s) { return d && ParseDiscId8(s) == d; });
+    };
+    if (!listed(discid)) {
+        std::string all;
+        for (const std::string &d : facts.discids) all += (all.empty() ? "" : ",") + d;
+        return "501 Disc ID " + id + " is not the record's DISCID (" + Echo(all) + ").";
+    }
+    const auto computed = ComputedDiscId(facts.comments);
+    if (exactId ? computed != discid : !listed(computed))
+        return "501 Disc ID " + id + " does not match the track frame offsets and disc length, which give " +
+               DiscIdText(computed.value_or(0)) + ".";
+    if (factsOut) *factsOut = std::move(facts);
+    return std::nullopt;
+}
+
+SubmissionVerdict CheckSubmission(const HeaderMap &headers, std::string_view body) {
+    SubmissionVerdict v;
+    const auto refuse = [&](std::string text) {
+        v.reply = Reply(std::move(text));
+        return v;
+    };
     for (const char *name : {"Category", "Discid", "User-Email", "Submit-Mode"})
         if (!Header(headers, Lower(name)))
-            return Reply(std::string("500 Missing required header information: ") + name + ".");
+            return refuse(std::string("500 Missing required header information: ") + name + ".");
     const std::string category = *Header(headers, "category");
     const std::string discidText = *Header(headers, "discid");
     const std::string email = *Header(headers, "user-email");
     const std::string mode = Lower(*Header(headers, "submit-mode"));
 
     const int categoryIndex = CategoryIndex(category);
-    if (categoryIndex < 0) return Reply("501 Invalid category: " + Echo(category) + ".");
+    if (categoryIndex < 0) return refuse("501 Invalid category: " + Echo(category) + ".");
     const auto discid = ParseDiscId8(discidText);
-    if (!discid) return Reply("501 Invalid disc ID: " + Echo(discidText) + ", 8 hexadecimal digits expected.");
-    if (!PlausibleEmail(email)) return Reply("501 Invalid e-mail address: " + Echo(email) + ".");
+    if (!discid) return refuse("501 Invalid disc ID: " + Echo(discidText) + ", 8 hexadecimal digits expected.");
+    if (!PlausibleEmail(email)) return refuse("501 Invalid e-mail address: " + Echo(email) + ".");
     if (mode != "submit" && mode != "test")
-        return Reply("501 Invalid Submit-Mode: " + Echo(mode) + ", submit or test expected.");
+        return refuse("501 Invalid Submit-Mode: " + Echo(mode) + ", submit or test expected.");
     const std::string charsetName = Header(headers, "charset").value_or("ISO-8859-1");
     const auto charset = ParseCharsetName(charsetName);
-    if (!charset) return Reply("501 Unsupported charset: " + Echo(charsetName) + ", ISO-8859-1 or UTF-8 expected.");
+    if (!charset) return refuse("501 Unsupported charset: " + Echo(charsetName) + ", ISO-8859-1 or UTF-8 expected.");
 
-    if (body.empty()) return Reply("500 Invalid database entry: the request holds no record.");
+    if (body.empty()) return refuse("500 Invalid database entry: the request holds no record.");
     const auto utf8 = ToUtf8(body, *charset);
-    if (!utf8) return Reply("501 The record is not valid UTF-8, as its charset says it is.");
-    const std::string text = NormalizeLineEnds(*utf8);
-    if (auto problem = FindRecordProblem(text)) return Reply("500 Invalid database entry: " + *problem + ".");
+    if (!utf8) return refuse("501 The record is not valid UTF-8, as its charset says it is.");
+    CheckedRecord record;
+    record.text = NormalizeLineEnds(*utf8);
+    if (auto refusal = CheckRecordText(*discid, record.text, true, &record.facts)) return refuse(*refusal);
+    record.category = std::string(kCategories[static_cast<std::size_t>(categoryIndex)]);
+    record.discid = *discid;
+    v.testOnly = mode == "test";
+    v.record = std::move(record);
+    return v;
+}
 
-    const RecordFacts facts = *ReadRecordFacts(text);
-    const std::string id = DiscIdText(*discid);
-    if (std::none_of(facts.discids.begin(), facts.discids.end(),
-                     [&](const std::string &d) { return ParseDiscId8(d) == discid; })) {
-        std::string listed;
-        for (const std::string &d : facts.discids) listed += (listed.empty() ? "" : ",") + d;
-        return Reply("501 Disc ID " + id + " is not the record's DISCID (" + Echo(listed) + ").");
-    }
-    const auto computed = ComputedDiscId(facts.comments);
-    if (computed != discid)
-        return Reply("501 Disc ID " + id + " does not match the track frame offsets and disc length, which give " +
-                     DiscIdText(computed.value_or(0)) + ".");
-
-    const auto outcome = db.Store(category, *discid, text, facts, mode == "test");
+std::string HandleSubmission(Database &db, const HeaderMap &headers, std::string_view body) {
+    SubmissionVerdict v = CheckSubmission(headers, body);
+    if (!v.record) return v.reply;
+    const CheckedRecord &r = *v.record;
+    const auto outcome = db.Store(r.category, r.discid, r.text, r.facts, v.testOnly);
     switch (outcome.kind) {
     case Database::StoreOutcome::Stored: return Reply("200 OK, submission has been sent.");
     case Database::StoreOutcome::Stale:
-        return Reply("501 Revision " + std::to_string(facts.comments.revision.value_or(0)) +
+        return Reply("501 Revision " + std::to_string(r.facts.comments.revision.value_or(0)) +
                      " is not above the stored revision " + std::to_string(outcome.storedRevision) + ".");
     case Database::StoreOutcome::Failed: break;
     }

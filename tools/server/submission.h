@@ -13,6 +13,30 @@ namespace cddb::server {
 // Header names in lower case.
 using HeaderMap = std::map<std::string, std::string>;
 
+// A record that passed every check, ready to store.
+struct CheckedRecord {
+    std::string category; // as kCategories spells it
+    uint32_t discid = 0;
+    std::string text; // UTF-8, LF line ends
+    RecordFacts facts;
+};
+
+struct SubmissionVerdict {
+    std::optional<CheckedRecord> record; // set when every check passed
+    std::string reply;                   // the refusal, with CR LF, otherwise
+    bool testOnly = false;
+};
+
+// Every check of a submission, writing nothing: bytes in, verdict out.
+SubmissionVerdict CheckSubmission(const HeaderMap &headers, std::string_view body);
+
+// The record checks of a submission for a record filed as discid, its text
+// already in UTF-8 with LF line ends. A record found under one of its
+// further DISCIDs (a dump files it under each) needs only a table that gives
+// one of its DISCIDs, unless exactId. The refusal line without CR LF.
+std::optional<std::string> CheckRecordText(uint32_t discid, const std::string &text, bool exactId,
+                                           RecordFacts *facts = nullptr);
+
 // The reply line (with CR LF) for the submission of body under headers.
 std::string HandleSubmission(Database &db, const HeaderMap &headers, std::string_view body);
 

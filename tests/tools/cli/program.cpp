@@ -181,6 +181,15 @@ std::string RecordingPeer::Request(std::chrono::milliseconds bound) {
     return request_;
 }
 
+std::string Lf(std::string_view text, bool lineEnd) {
+    std::string s;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') s += text[i];
+    if (!lineEnd)
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
 bool ProcessAlive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
 
 } // namespace cddb::cli::test

@@ -9,6 +9,7 @@
 #include <thread>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cddb::cli::test {
@@ -81,5 +82,9 @@ private:
 };
 
 bool ProcessAlive(int pid);
+
+// A log text as the program shows it: LF for CR LF; without its line end
+// unless lineEnd.
+std::string Lf(std::string_view text, bool lineEnd = true);
 
 } // namespace cddb::cli::test

@@ -2,6 +2,8 @@
 // usage errors, failing servers, the time-out and the --local child.
 #include "program.h"
 
+#include "base/log_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace lt = cddb::logtext;
 
 const std::string kToc = "1 2 30150 150 15150";
 
@@ -88,15 +91,16 @@ TEST(CliProgram, ARefusedPortFailsWithTheLogsLastWord) {
     EXPECT_FALSE(r.killed);
     EXPECT_LT(r.took, 8s);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("CDDB Query\nConnecting..."), std::string::npos) << r.err; // the log, streamed
+    EXPECT_NE(r.err.find(Lf(lt::kTitleQuery) + Lf(lt::kConnecting)), std::string::npos) << r.err; // the log, streamed
     // The GET transport reports a refusal as a reply that never came.
     const std::string where = "127.0.0.1:" + std::to_string(refused.Port());
-    EXPECT_NE(r.err.find("\ncddb: Connection closed! (Error code: 0x00000002): no usable reply from " + where + " (refused, unreachable, silent or an HTTP error)\n"),
+    const std::string closed = Lf(lt::WithCode(lt::kClosedWithError, 2), false);
+    EXPECT_NE(r.err.find("\ncddb: " + closed + ": no usable reply from " + where + " (refused, unreachable, silent or an HTTP error)\n"),
               std::string::npos)
         << r.err;
 
     // With --json the failure is a document on standard output as well.
-    const std::string message = "Connection closed! (Error code: 0x00000002): no usable reply from " + where +
+    const std::string message = closed + ": no usable reply from " + where +
                                 " (refused, unreachable, silent or an HTTP error)";
     Ran quiet = RunCddb({"--server", where, "-q", "--json", "motd"});
     EXPECT_EQ(quiet.status, 1);
@@ -287,7 +291,7 @@ TEST_F(CliFakeServer, TheTimeOutStopsTheLocalServer) {
 TEST_F(CliFakeServer, ASignalStopsTheLocalServer) {
     Running running = StartCddb({"--local", "--db", (dir_ / "db").string(), "motd"}, Env());
     std::string err;
-    ASSERT_TRUE(WaitForStderr(running, "Connecting...", err, 10s)) << err;
+    ASSERT_TRUE(WaitForStderr(running, std::string(lt::kConnecting), err, 10s)) << err;
     ::kill(running.pid, SIGTERM);
     Ran r = Finish(running, err, 10s);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;

@@ -3,6 +3,8 @@
 // refusals as failures.
 #include "program.h"
 
+#include "base/log_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -40,8 +42,9 @@ TEST(CliLocal, LookupReadsTheExactMatch) {
         << text.out;
     EXPECT_NE(text.out.find("\n 10. Homeward\n"), std::string::npos) << text.out;
     // The log, streamed: both requests with their progress.
-    EXPECT_NE(text.err.find("CDDB Query\nConnecting...Connected.\n"), std::string::npos) << text.err;
-    EXPECT_NE(text.err.find("CDDB Read\n"), std::string::npos) << text.err;
+    namespace lt = cddb::logtext;
+    EXPECT_NE(text.err.find(Lf(lt::kTitleQuery) + Lf(lt::kConnecting) + Lf(lt::kConnected)), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find(Lf(lt::kTitleRead)), std::string::npos) << text.err;
 
     Ran doc = Local({"--json", "-q", "lookup", kHarbour});
     ASSERT_EQ(doc.status, 0) << doc.err;

@@ -1,9 +1,32 @@
-// Every string and array of a result is a block of its own.
-#include "api/results.h"
+#include "base/results.h"
 
-#include "api/heap.h"
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace cddb {
+
+char *HeapString(std::string_view text) {
+    char *block = static_cast<char *>(std::malloc(text.size() + 1));
+    if (!block) throw std::bad_alloc();
+    if (!text.empty()) std::memcpy(block, text.data(), text.size());
+    block[text.size()] = '\0';
+    return block;
+}
+
+char **HeapStringArray(std::size_t count) {
+    char **block = static_cast<char **>(std::calloc(count ? count : 1, sizeof(char *)));
+    if (!block) throw std::bad_alloc();
+    return block;
+}
+
+void *HeapZeroed(std::size_t size) {
+    void *block = std::calloc(1, size);
+    if (!block) throw std::bad_alloc();
+    return block;
+}
+
+void HeapFree(void *block) { std::free(block); }
 
 void FreeWhomResult(CddbWhomResult *r) {
     if (!r) return;
@@ -49,6 +72,16 @@ void FreeReadResult(CddbReadResult *r) {
     HeapFree(r->ttitles);
     HeapFree(r->extts);
     HeapFree(r);
+}
+
+void FreeResult(ResultKind kind, void *result) {
+    switch (kind) {
+    case ResultKind::None: break;
+    case ResultKind::Text: FreeTextResult(static_cast<char *>(result)); break;
+    case ResultKind::Whom: FreeWhomResult(static_cast<CddbWhomResult *>(result)); break;
+    case ResultKind::Query: FreeQueryResult(static_cast<CddbQueryResult *>(result)); break;
+    case ResultKind::Read: FreeReadResult(static_cast<CddbReadResult *>(result)); break;
+    }
 }
 
 } // namespace cddb

@@ -1,8 +1,8 @@
 // Path-and-query text of each GET command.
 #pragma once
 
-#include "api/discid.h"
-#include "api/settings.h"
+#include "base/request.h"
+#include "cddb/discid.h"
 
 #include <string>
 #include <string_view>
@@ -16,7 +16,7 @@ std::string PercentEncode(std::string_view value);
 // "&hello=user+host+client+version&proto=level"
 std::string HelloTail(const CddbRequest &request);
 
-// The command text for code 0x8000..0x8008 (query needs the block, read the
+// The command text of a GET command (query needs the block, read the
 // category and disc identifier); empty for any other code.
 std::string ComposeCommandUrl(const CddbRequest &request, uint32_t code,
                               const CddbQueryBlock *query = nullptr,

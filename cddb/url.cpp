@@ -1,8 +1,9 @@
 // Command URLs: CGI path, "?cmd=", the command with "+" between its words,
 // then the hello fields and the protocol level.
-#include "client/url.h"
+#include "cddb/url.h"
 
-#include "client/messages.h"
+#include "base/text.h"
+#include "cddb/commands.h"
 
 namespace cddb {
 
@@ -30,38 +31,24 @@ std::string HelloTail(const CddbRequest &r) {
            "&proto=" + std::to_string(r.protocolLevel);
 }
 
-namespace {
-std::string Hex8(uint32_t v) {
-    static const char hex[] = "0123456789abcdef";
-    std::string s(8, '0');
-    for (int i = 7; i >= 0; --i, v >>= 4) s[i] = hex[v & 15];
-    return s;
-}
-} // namespace
-
 std::string ComposeCommandUrl(const CddbRequest &r, uint32_t code, const CddbQueryBlock *q,
                               std::string_view category, std::string_view discid) {
-    std::string url = r.cgiPath;
-    switch (code) {
-    case ClientMsgWhom: url += "?cmd=whom"; break;
-    case ClientMsgVer: url += "?cmd=ver"; break;
-    case ClientMsgQuery: {
+    const Command *command = FindCommand(code);
+    if (!command) return {};
+    std::string url = r.cgiPath + "?cmd=";
+    url += command->words;
+    switch (command->form) {
+    case CommandForm::Plain: break;
+    case CommandForm::Query: {
         if (!q) return {};
         const int32_t n = (*q)[1];
-        url += "?cmd=cddb+query+" + Hex8(static_cast<uint32_t>((*q)[0])) + "+" + std::to_string(n) + "+";
+        url += "+" + Hex8(static_cast<uint32_t>((*q)[0])) + "+" + std::to_string(n) + "+";
         for (int32_t i = 0; i < n && i < kMaxTracks; ++i) url += std::to_string((*q)[2 + i]) + "+";
         url += std::to_string((*q)[102]);
         break;
     }
-    case ClientMsgRead:
-        url += "?cmd=cddb+read+" + PercentEncode(category) + "+" + PercentEncode(discid);
-        break;
-    case ClientMsgMotd: url += "?cmd=motd"; break;
-    case ClientMsgHelp: url += "?cmd=help"; break;
-    case ClientMsgLscat: url += "?cmd=cddb+lscat"; break;
-    case ClientMsgSites: url += "?cmd=sites"; break;
-    case ClientMsgStat: url += "?cmd=stat"; break;
-    default: return {};
+    case CommandForm::Read: url += "+" + PercentEncode(category) + "+" + PercentEncode(discid); break;
+    case CommandForm::Submit: return {};
     }
     return url + HelloTail(r);
 }

@@ -1,5 +1,5 @@
 // Digit-sum checksum, playing time and track count packed into 32 bits.
-#include "api/discid.h"
+#include "cddb/discid.h"
 
 namespace cddb {
 
@@ -21,10 +21,6 @@ uint32_t ComputeDiscId(const int32_t *toc) {
     }
     uint32_t t = static_cast<uint32_t>(toc[101]) / 75u - static_cast<uint32_t>(toc[1]) / 75u;
     return ((digits % 255u) << 24) | (t << 8) | static_cast<uint32_t>(n);
-}
-
-int32_t DiscLengthSeconds(const int32_t *toc) {
-    return static_cast<int32_t>(static_cast<uint32_t>(toc[101]) / 75u + 2u);
 }
 
 CddbQueryBlock MakeQueryBlock(const int32_t *toc) {

@@ -1,0 +1,32 @@
+#include "cddb/commands.h"
+
+namespace cddb {
+
+const Command *FindCommand(uint32_t code) {
+    for (const Command &c : kCommands)
+        if (c.code == code) return &c;
+    return nullptr;
+}
+
+void FreeCommandData(uint32_t code, uintptr_t data) {
+    const Command *command = FindCommand(code);
+    if (!data || !command) return;
+    switch (command->form) {
+    case CommandForm::Plain: break;
+    case CommandForm::Query: delete reinterpret_cast<CddbQueryBlock *>(data); break;
+    case CommandForm::Read: delete reinterpret_cast<ReadArgsCopy *>(data); break;
+    case CommandForm::Submit: delete reinterpret_cast<CddbSubmitData *>(data); break;
+    }
+}
+
+ReplyOutcome HandleReply(int32_t command, std::string_view reply) {
+    const Command *c = FindCommand(static_cast<uint32_t>(command));
+    return c ? c->handle(reply) : ReplyOutcome{};
+}
+
+void FreeResult(int32_t command, void *result) {
+    const Command *c = FindCommand(static_cast<uint32_t>(command));
+    FreeResult(c ? c->result : ResultKind::None, result);
+}
+
+} // namespace cddb

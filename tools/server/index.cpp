@@ -1,0 +1,244 @@
+// Writing and mapping the index file.
+#include "index.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace cddb::server {
+
+namespace {
+
+constexpr char kMagic[8] = {'c', 'd', 'd', 'b', 'i', 'd', 'x', '\n'};
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kByteOrder = 0x01020304;
+
+struct DirStampRaw {
+    uint64_t dev, ino;
+    int64_t mtimeNs;
+    uint64_t present;
+};
+
+struct Header {
+    char magic[8];
+    uint32_t version, byteOrder;
+    uint64_t fileBytes, count;
+    uint64_t recordsAt, shapesAt, offsetsAt, offsetCount, textAt, textBytes;
+    uint64_t categoryStart[kCategoryCount + 1];
+    DirStampRaw dirs[kCategoryCount];
+};
+
+} // namespace
+
+struct RecordRaw {
+    uint32_t discid;
+    uint8_t category, tracks;
+    uint16_t lengthSeconds;
+    uint32_t offsetsAt; // index into the offset pool
+    uint32_t titleBytes;
+    uint64_t titleAt;
+    uint64_t ino;
+    int64_t mtimeNs;
+    uint64_t size;
+};
+static_assert(sizeof(RecordRaw) == 48);
+static_assert(sizeof(IndexFile::Shape) == 16);
+
+int32_t FirstTrackFrames(std::span<const int32_t> offsets, int32_t lengthSeconds) {
+    if (offsets.empty()) return 0;
+    const int64_t end = offsets.size() > 1 ? offsets[1] : int64_t{lengthSeconds} * 75;
+    return static_cast<int32_t>(std::clamp<int64_t>(end - offsets[0], INT32_MIN / 2, INT32_MAX / 2));
+}
+
+IndexFile::~IndexFile() {
+    if (map_) ::munmap(map_, mapBytes_);
+}
+
+std::unique_ptr<IndexFile> IndexFile::Open(int fd, std::string *why) {
+    const auto fail = [&](const char *text) -> std::unique_ptr<IndexFile> {
+        if (why) *why = text;
+        return nullptr;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
+    const auto bytes = static_cast<uint64_t>(st.st_size);
+    if (bytes < sizeof(Header)) return fail("too short");
+    std::unique_ptr<IndexFile> f(new IndexFile);
+    void *map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return fail("cannot be mapped");
+    f->map_ = map;
+    f->mapBytes_ = bytes;
+    Header h;
+    std::memcpy(&h, map, sizeof h);
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion || h.byteOrder != kByteOrder)
+        return fail("not an index of this version");
+    const auto within = [&](uint64_t at, uint64_t n, uint64_t size) {
+        return at % 8 == 0 && at <= bytes && n <= (bytes - at) / size;
+    };
+    if (h.fileBytes != bytes || !within(h.recordsAt, h.count, sizeof(RecordRaw)) ||
+        !within(h.shapesAt, h.count, sizeof(Shape)) || !within(h.offsetsAt, h.offsetCount, sizeof(int32_t)) ||
+        !within(h.textAt, h.textBytes, 1) || h.categoryStart[0] != 0 || h.categoryStart[kCategoryCount] != h.count)
+        return fail("damaged");
+    for (std::size_t c = 0; c < kCategoryCount; ++c)
+        if (h.categoryStart[c] > h.categoryStart[c + 1]) return fail("damaged");
+    const auto *base = static_cast<const char *>(map);
+    f->count_ = static_cast<std::size_t>(h.count);
+    f->records_ = reinterpret_cast<const RecordRaw *>(base + h.recordsAt);
+    f->shapes_ = reinterpret_cast<const Shape *>(base + h.shapesAt);
+    f->offsets_ = reinterpret_cast<const int32_t *>(base + h.offsetsAt);
+    f->offsetCount_ = static_cast<std::size_t>(h.offsetCount);
+    f->text_ = base + h.textAt;
+    f->textBytes_ = static_cast<std::size_t>(h.textBytes);
+    for (std::size_t c = 0; c <= kCategoryCount; ++c) f->categoryStart_[c] = static_cast<std::size_t>(h.categoryStart[c]);
+    for (std::size_t c = 0; c < kCategoryCount; ++c)
+        f->dirs_[c] = DirStamp{h.dirs[c].dev, h.dirs[c].ino, h.dirs[c].mtimeNs, h.dirs[c].present != 0};
+    // Read mostly at random; the kernel need not read ahead.
+    ::madvise(map, bytes, MADV_RANDOM);
+    return f;
+}
+
+std::pair<std::size_t, std::size_t> IndexFile::CategoryRange(int category) const {
+    if (category < 0 || category >= static_cast<int>(kCategoryCount)) return {0, 0};
+    const auto c = static_cast<std::size_t>(category);
+    return {categoryStart_[c], categoryStart_[c + 1]};
+}
+
+std::optional<IndexedRecord> IndexFile::At(std::size_t position) const {
+    if (position >= count_) return std::nullopt;
+    const RecordRaw &r = records_[position];
+    if (r.category >= kCategoryCount || r.tracks == 0 || r.offsetsAt > offsetCount_ ||
+        r.tracks > offsetCount_ - r.offsetsAt || r.titleAt > textBytes_ || r.titleBytes > textBytes_ - r.titleAt)
+        return std::nullopt;
+    IndexedRecord out;
+    out.category = r.category;
+    out.discid = r.discid;
+    out.offsets = std::span<const int32_t>(offsets_ + r.offsetsAt, r.tracks);
+    out.lengthSeconds = r.lengthSeconds;
+    out.dtitle = std::string_view(text_ + r.titleAt, r.titleBytes);
+    out.stamp = FileStamp{r.ino, r.mtimeNs, r.size};
+    return out;
+}
+
+std::optional<std::size_t> IndexFile::Find(int category, uint32_t discid) const {
+    const auto [first, last] = CategoryRange(category);
+    const RecordRaw *end = records_ + last;
+    const RecordRaw *it = std::lower_bound(records_ + first, end, discid,
+                                           [](const RecordRaw &r, uint32_t id) { return r.discid < id; });
+    if (it == end || it->discid != discid) return std::nullopt;
+    return static_cast<std::size_t>(it - records_);
+}
+
+std::size_t IndexFile::LowerShape(int tracks, int32_t length) const {
+    const auto key = std::make_pair(tracks, length);
+    const Shape *it = std::lower_bound(shapes_, shapes_ + count_, key, [](const Shape &s, const auto &k) {
+        return std::make_pair(int{s.tracks}, int32_t{s.lengthSeconds}) < k;
+    });
+    return static_cast<std::size_t>(it - shapes_);
+}
+
+namespace {
+
+class Writer {
+public:
+    explicit Writer(int fd) : fd_(fd) { buffer_.reserve(kChunk); }
+    void Put(const void *data, std::size_t n) {
+        const auto *p = static_cast<const char *>(data);
+        while (n > 0 && !error_) {
+            const std::size_t take = std::min(n, kChunk - buffer_.size());
+            buffer_.append(p, take);
+            p += take;
+            n -= take;
+            if (buffer_.size() == kChunk) Flush();
+        }
+    }
+    void Pad(uint64_t to) {
+        static const char zeros[8] = {};
+        while (at_ + buffer_.size() < to) Put(zeros, std::min<uint64_t>(8, to - (at_ + buffer_.size())));
+    }
+    void Flush() {
+        std::string_view rest = buffer_;
+        while (!rest.empty() && !error_) {
+            const ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error_ = errno;
+            else rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        at_ += buffer_.size();
+        buffer_.clear();
+    }
+    int Error() const { return error_; }
+
+private:
+    static constexpr std::size_t kChunk = 1 << 20;
+    int fd_;
+    int error_ = 0;
+    uint64_t at_ = 0;
+    std::string buffer_;
+};
+
+uint64_t Align8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+
+} // namespace
+
+std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &records, const DirStamps &dirs) {
+    Header h{};
+    std::memcpy(h.magic, kMagic, sizeof kMagic);
+    h.version = kVersion;
+    h.byteOrder = kByteOrder;
+    h.count = records.size();
+    uint64_t offsetCount = 0, textBytes = 0;
+    for (const IndexedRecord &r : records) {
+        offsetCount += r.offsets.size();
+        textBytes += r.dtitle.size();
+        ++h.categoryStart[static_cast<std::size_t>(r.category) + 1];
+    }
+    for (std::size_t c = 1; c <= kCategoryCount; ++c) h.categoryStart[c] += h.categoryStart[c - 1];
+    if (offsetCount > UINT32_MAX) return std::string("too many track frame offsets for one index");
+    h.recordsAt = Align8(sizeof h);
+    h.shapesAt = h.recordsAt + h.count * sizeof(RecordRaw);
+    h.offsetsAt = h.shapesAt + h.count * sizeof(IndexFile::Shape);
+    h.offsetCount = offsetCount;
+    h.textAt = Align8(h.offsetsAt + offsetCount * sizeof(int32_t));
+    h.textBytes = textBytes;
+    h.fileBytes = h.textAt + textBytes;
+    for (std::size_t c = 0; c < kCategoryCount; ++c)
+        h.dirs[c] = DirStampRaw{dirs[c].dev, dirs[c].ino, dirs[c].mtimeNs, dirs[c].present ? 1u : 0u};
+
+    std::vector<IndexFile::Shape> shapes;
+    shapes.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const IndexedRecord &r = records[i];
+        shapes.push_back(IndexFile::Shape{static_cast<uint8_t>(r.offsets.size()), 0,
+                                          static_cast<uint16_t>(r.lengthSeconds), r.offsets.empty() ? 0 : r.offsets[0],
+                                          FirstTrackFrames(r.offsets, r.lengthSeconds), static_cast<uint32_t>(i)});
+    }
+    std::sort(shapes.begin(), shapes.end(), [](const IndexFile::Shape &a, const IndexFile::Shape &b) {
+        return a.tracks != b.tracks ? a.tracks < b.tracks
+               : a.lengthSeconds != b.lengthSeconds ? a.lengthSeconds < b.lengthSeconds
+                                                    : a.record < b.record;
+    });
+
+    Writer w(fd);
+    w.Put(&h, sizeof h);
+    w.Pad(h.recordsAt);
+    uint64_t offsetAt = 0, textAt = 0;
+    for (const IndexedRecord &r : records) {
+        RecordRaw raw{r.discid, static_cast<uint8_t>(r.category), static_cast<uint8_t>(r.offsets.size()),
+                      static_cast<uint16_t>(r.lengthSeconds), static_cast<uint32_t>(offsetAt),
+                      static_cast<uint32_t>(r.dtitle.size()), textAt, r.stamp.ino, r.stamp.mtimeNs, r.stamp.size};
+        w.Put(&raw, sizeof raw);
+        offsetAt += r.offsets.size();
+        textAt += r.dtitle.size();
+    }
+    w.Put(shapes.data(), shapes.size() * sizeof(IndexFile::Shape));
+    for (const IndexedRecord &r : records) w.Put(r.offsets.data(), r.offsets.size_bytes());
+    w.Pad(h.textAt);
+    for (const IndexedRecord &r : records) w.Put(r.dtitle.data(), r.dtitle.size());
+    w.Flush();
+    if (w.Error()) return ErrnoText("cannot write the index", w.Error());
+    return std::nullopt;
+}
+
+} // namespace cddb::server
