@@ -509,6 +509,7 @@ ListenAddress StartLocalServer(const Options &o, LocalServer &server, Clock::tim
         if (!o.db.empty()) throw UsageError("--db: " + db + " is not a folder");
         throw Failure("the sample database " + db + " is missing; give --db DIR");
     }
+    if (o.db.empty()) return server.StartOnCopy(FindServerBinary(), db, deadline);
     return server.Start(FindServerBinary(), db, deadline);
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include <fcntl.h>
@@ -234,6 +235,21 @@ ListenAddress LocalServer::Start(const std::string &binary, const std::string &d
     }
 }
 
+ListenAddress LocalServer::StartOnCopy(const std::string &binary, const std::string &db, Clock::time_point deadline) {
+    namespace fs = std::filesystem;
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/cddb-local-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw Failure("cannot copy the sample database: no temporary folder");
+    copy_ = pattern;
+    std::error_code ec;
+    fs::copy(db, copy_ + "/db", fs::copy_options::recursive, ec);
+    if (ec) {
+        Stop();
+        throw Failure("cannot copy the sample database " + db + ": " + ec.message());
+    }
+    return Start(binary, copy_ + "/db", deadline);
+}
+
 void LocalServer::Stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
@@ -249,6 +265,11 @@ void LocalServer::Stop() {
     if (out_ >= 0) ::close(out_);
     if (err_ >= 0) ::close(err_);
     out_ = err_ = -1;
+    if (!copy_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(copy_, ignored);
+        copy_.clear();
+    }
 }
 
 } // namespace cddb::cli
