@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cddb/discid.h"
 #include "client/client.h"
+#include "client/revisions.h"
 #include "client/status_thread.h"
 #include "platform/window.h"
 #include "xmcd/xmcd.h"
@@ -47,6 +48,9 @@ int32_t Simple(uint32_t code, CddbWindow window, uint32_t message) {
         return 0;
     }
 }
+
+// The release of a command's result, as its row names it.
+void Release(uint32_t code, void *result) { FreeResult(FindCommand(code)->result, result); }
 
 } // namespace
 
@@ -109,22 +113,22 @@ CDDB_EXPORT int32_t CDDB_CALL CDDBSubmit(CddbWindow window, uint32_t message, co
         if (request->useProxy && !IsPlainToken(request->serverHost)) return 0;
         auto data = std::make_unique<CddbSubmitData>();
         data->headers = std::move(*headers);
-        ComposeXmcd(data->xmcd, *record, discid);
+        ComposeXmcd(data->xmcd, *record, discid, NextRevision(discid));
         return Queue(ClientMsgSubmit, std::move(request), reinterpret_cast<uintptr_t>(data.release()));
     } catch (const std::bad_alloc &) {
         return 0;
     }
 }
 
-CDDB_EXPORT void CDDB_CALL CDDBFreeWhom(CddbWhomResult *r) { FreeWhomResult(r); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeVer(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeQuery(CddbQueryResult *r) { FreeQueryResult(r); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeRead(CddbReadResult *r) { FreeReadResult(r); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeMotd(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeHelp(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeLscat(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeSites(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeStat(char *t) { FreeTextResult(t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeWhom(CddbWhomResult *r) { Release(ClientMsgWhom, r); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeVer(char *t) { Release(ClientMsgVer, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeQuery(CddbQueryResult *r) { Release(ClientMsgQuery, r); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeRead(CddbReadResult *r) { Release(ClientMsgRead, r); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeMotd(char *t) { Release(ClientMsgMotd, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeHelp(char *t) { Release(ClientMsgHelp, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeLscat(char *t) { Release(ClientMsgLscat, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeSites(char *t) { Release(ClientMsgSites, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeStat(char *t) { Release(ClientMsgStat, t); }
 
 CDDB_EXPORT CddbWindow CDDB_CALL CDDBCreateWindow(CddbWindowProc proc, void *context) {
     if (!proc) return nullptr;

@@ -3,10 +3,10 @@
 // holds is released, before its code goes away.
 #include "api/settings.h"
 #include "client/client.h"
+#include "client/revisions.h"
 #include "client/status_thread.h"
 #include "platform/message_queue.h"
 #include "platform/window.h"
-#include "xmcd/xmcd.h"
 
 namespace cddb {
 

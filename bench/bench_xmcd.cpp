@@ -42,7 +42,7 @@ struct LargeRecord {
 
     std::string Text() const {
         std::string out = "210 misc 00000000 x\r\n";
-        cddb::ComposeXmcd(out, record, cddb::ComputeDiscId(toc.data()));
+        cddb::ComposeXmcd(out, record, cddb::ComputeDiscId(toc.data()), 0);
         return out + ".\r\n";
     }
 };
@@ -56,7 +56,6 @@ void BM_ParseLargeRecord(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
     state.counters["bytes"] = static_cast<double>(text.size());
-    cddb::ClearRevisions();
 }
 BENCHMARK(BM_ParseLargeRecord)->Unit(benchmark::kMicrosecond);
 
@@ -82,7 +81,7 @@ void BM_ComposeLargeRecord(benchmark::State &state) {
     const uint32_t discid = cddb::ComputeDiscId(large.toc.data());
     for (auto _ : state) {
         std::string out;
-        cddb::ComposeXmcd(out, large.record, discid);
+        cddb::ComposeXmcd(out, large.record, discid, 0);
         benchmark::DoNotOptimize(out.data());
     }
 }

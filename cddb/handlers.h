@@ -2,7 +2,10 @@
 // deliver and the lines to log. The client thread posts what they return.
 #pragma once
 
+#include "xmcd/xmcd.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,8 @@ struct ReplyOutcome {
     void *result = nullptr;
     // Texts to append to the status log, in order.
     std::vector<std::string> log;
+    // A read's record revision, for numbering a later correction.
+    std::optional<RevisionSeen> revision;
 };
 
 ReplyOutcome HandleWhomReply(std::string_view reply);

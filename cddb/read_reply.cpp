@@ -21,6 +21,7 @@ ReplyOutcome HandleReadReply(std::string_view reply) {
     const std::size_t space = framed.text.find(' ');
     record->category = HeapString(space == std::string::npos ? std::string_view()
                                                              : std::string_view(framed.text).substr(0, space));
+    outcome.revision = FindRevision(record->discid, reply);
     outcome.result = record.release();
     return outcome;
 }

@@ -4,10 +4,12 @@
 #include "base/log_text.h"
 #include "base/results.h"
 #include "cddb/url.h"
+#include "client/revisions.h"
+#include "client/transfer_target.h"
 #include "http/fetch_job.h"
 #include "http/http_reply.h"
+#include "http/submit_socket.h"
 #include "platform/window.h"
-#include "xmcd/submit_socket.h"
 
 #include <mutex>
 #include <vector>
@@ -45,7 +47,6 @@ void SetGetStarterForTesting(GetStarter starter) { g_getStarter.store(starter); 
 
 struct CCddbClient::SubmitSockets {
     std::vector<std::unique_ptr<CCddbSubmitSocket>> live;
-    std::vector<CCddbSubmitSocket *> finished;
 };
 
 CCddbClient::CCddbClient() : sockets_(std::make_unique<SubmitSockets>()) {}
@@ -62,7 +63,6 @@ int CCddbClient::ExitInstance() {
     // is left once the loop has ended.
     workers_.StopAndJoin();
     sockets_->live.clear();
-    sockets_->finished.clear();
     if (status_) {
         statusPublished_.store(nullptr, std::memory_order_release);
         status_->RequestStop();
@@ -150,14 +150,16 @@ void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t l
     if (GetStarter starter = g_getStarter.load())
         starter(*this, *current_, url);
     else
-        CHttpFetchJob::Start(std::make_unique<CHttpFetchJob>(*this, ClientMsgTransport, *current_, url), workers_);
+        CHttpFetchJob::Start(std::make_unique<CHttpFetchJob>(*this, ClientMsgTransport, TargetOf(*current_), url),
+                             workers_);
 }
 
 void CCddbClient::StartSubmission(uintptr_t data) {
     std::unique_ptr<CddbSubmitData> submit(reinterpret_cast<CddbSubmitData *>(data));
     if (!submit) return;
-    auto socket = std::make_unique<CCddbSubmitSocket>(*this, ClientMsgTransport, *current_, kSubmitMethod,
-                                                      kSubmitPath, submit->headers, submit->xmcd);
+    auto socket = std::make_unique<CCddbSubmitSocket>(
+        *this, ClientMsgTransport, TargetOf(*current_), kSubmitMethod, kSubmitPath, submit->headers, submit->xmcd,
+        [this](CCddbSubmitSocket *done) { SubmitSocketDone(done); });
     submit.reset();
     CCddbSubmitSocket *raw = socket.get();
     sockets_->live.push_back(std::move(socket));
@@ -203,10 +205,14 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
     case kEventSent: Log(std::string(kWaiting)); break;
     default: break;
     }
-    if (event == kEventClosed && status->command >= int32_t{ClientMsgWhom} && status->command <= int32_t{ClientMsgStat})
+    // A fetch job hands its status over with event 1; the submission socket
+    // counts the events it posted.
+    const Command *command = FindCommand(static_cast<uint32_t>(status->command));
+    if (!command) return;
+    if (command->form == CommandForm::Submit)
+        CCddbSubmitSocket::EventHandled(status, event);
+    else if (event == kEventClosed)
         delete status;
-    else if (status->command == int32_t{ClientMsgSubmit})
-        CCddbSubmitSocket::EventHandled(*this, status, event);
 }
 
 void CCddbClient::ProcessResponse(TransferStatus *status) {
@@ -236,6 +242,8 @@ void CCddbClient::ProcessResponse(TransferStatus *status) {
 
 void CCddbClient::Deliver(const Command &command, const TransferStatus &status, ReplyOutcome outcome) {
     for (std::string &line : outcome.log) Log(std::move(line));
+    // Remembered whoever asked: the disc was read in this process.
+    if (outcome.revision) RememberRevision(*outcome.revision);
     if (!outcome.result) return;
     // A reply whose request was replaced or closed reaches no window; the
     // status window is hidden as usual unless it now shows a newer request.

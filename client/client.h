@@ -27,10 +27,6 @@ public:
     void HideStatus();
     // The status thread, once the first request has started it.
     CCddbConnectionThread *StatusThread() const { return statusPublished_.load(std::memory_order_acquire); }
-    platform::WorkerGroup &Workers() { return workers_; }
-
-    // The submission socket reports that it will post nothing more.
-    void SubmitSocketDone(CCddbSubmitSocket *socket);
 
 protected:
     bool InitInstance() override;
@@ -47,6 +43,8 @@ private:
     bool IsCurrent(const TransferStatus &status) const;
     void EnsureStatusThread();
     void StartSubmission(uintptr_t data);
+    // The submission socket reports that it will post nothing more.
+    void SubmitSocketDone(CCddbSubmitSocket *socket);
 
     std::unique_ptr<CddbRequest> current_;
     std::unique_ptr<CCddbConnectionThread> status_;

@@ -10,14 +10,9 @@
 #include "xmcd/xmcd.h"
 #include "xmcd_file.h"
 
-#include <memory>
 #include <string>
 
 namespace {
-
-struct ReadResultFree {
-    void operator()(CddbReadResult *r) const { cddb::FreeReadResult(r); }
-};
 
 // The file's value as a reader of the composed record gets it back; a CR the
 // record cannot keep, or a NUL that ends its C string, leaves it unchecked.
@@ -45,10 +40,8 @@ void Check(std::string_view text, cddb::cli::Charset charset) {
 
     const cddb::cli::SubmitRecord record(disc, "misc");
     std::string out;
-    cddb::ClearRevisions();
-    cddb::ComposeXmcd(out, *record.Get(), cddb::cli::DiscId(disc.toc));
-    cddb::ClearRevisions();
-    std::unique_ptr<CddbReadResult, ReadResultFree> r(cddb::ParseXmcd(out));
+    cddb::ComposeXmcd(out, *record.Get(), cddb::cli::DiscId(disc.toc), 0);
+    cddb::ReadResultPtr r(cddb::ParseXmcd(out));
     FUZZ_CHECK(r && r->count == static_cast<int32_t>(tracks));
     // The first and the last track stand for the rest.
     FUZZ_CHECK(ReadsBack(r->ttitles[0], disc.ttitles.front()) && ReadsBack(r->extts[0], disc.extts.front()));

@@ -1,7 +1,7 @@
 # The fuzz targets, each a source file <target>.cpp in this folder with its
 # seeds in corpus/<target>/; read by the fuzzer build and the replay test.
 # The library's:
-set(CDDB_FUZZ_TARGETS framing handlers xmcd_parse xmcd_compose http_reply http_request url)
+set(CDDB_FUZZ_TARGETS framing handlers xmcd_parse xmcd_compose http_reply http_request url reply_reader)
 # The tools' (built with CDDB_BUILD_TOOLS), by the prefix of their tool:
 set(CDDB_FUZZ_CLI_TARGETS cli_toc cli_xmcd_file)
 set(CDDB_FUZZ_SERVER_TARGETS)

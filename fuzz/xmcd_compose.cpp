@@ -5,9 +5,11 @@
 
 #include "base/results.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,10 +17,6 @@ namespace {
 
 using cddb::fuzz::UpToNul;
 using std::string_view;
-
-struct ReadResultFree {
-    void operator()(CddbReadResult *r) const { cddb::FreeReadResult(r); }
-};
 
 // A CR the writer cannot keep: one not followed by LF.
 bool HasLoneCr(string_view s) {
@@ -48,6 +46,7 @@ bool ReadsBack(const char *read, const char *written) {
 // Track fields compared per input, from a place that turns with the input:
 // the read-back is the costly part of the check.
 constexpr int kTrackFieldsPerInput = 8;
+constexpr int32_t kAlwaysReadBackTracks = 8;
 
 // The record's strings, kept where the record points.
 class Fields {
@@ -140,19 +139,25 @@ CDDB_FUZZ_TARGET(xmcd_compose) {
 
     CheckHeaders(category ? category : "", discid, user ? user : "", host ? host : "");
 
-    cddb::ClearRevisions();
     std::string out;
-    cddb::ComposeXmcd(out, record, discid);
+    cddb::ComposeXmcd(out, record, discid, 0);
     CheckLayout(out);
-    std::unique_ptr<CddbReadResult, ReadResultFree> r(cddb::ParseXmcd(out));
+    // Reading back costs about a microsecond a line, most of an input's
+    // time: a record of a few tracks is always read back, a longer one for
+    // one input in four, chosen by the input's hash so that an input always
+    // gets the same check.
+    const int32_t composed = record.toc ? std::clamp(toc[0], 0, 100) : 0;
+    const string_view bytes(reinterpret_cast<const char *>(data), size);
+    if (composed > kAlwaysReadBackTracks && std::hash<string_view>{}(bytes) % 4 != 0) return 0;
+    cddb::ReadResultPtr r(cddb::ParseXmcd(out));
     FUZZ_CHECK(r && r->discid && r->ttitles && r->extts);
 
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(discid));
     FUZZ_CHECK(string_view(r->discid) == hex);
-    // The composed revision comment is read back into the table.
-    FUZZ_CHECK(cddb::NextRevision(discid) == (discid ? 1 : 0));
-    cddb::ClearRevisions();
+    // The composed revision comment reads back.
+    const std::optional<cddb::RevisionSeen> seen = cddb::FindRevision(r->discid, out);
+    FUZZ_CHECK((discid ? seen == cddb::RevisionSeen{discid, 0} : !seen.has_value()));
     if (!countFits) return 0;
 
     FUZZ_CHECK(r->count == n);

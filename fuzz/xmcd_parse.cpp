@@ -17,10 +17,6 @@ namespace {
 using cddb::fuzz::UpToNul;
 using std::string_view;
 
-struct ReadResultFree {
-    void operator()(CddbReadResult *r) const { cddb::FreeReadResult(r); }
-};
-
 // Lookups are linear in the lines, so each input compares only a few of the
 // keys its lines carry with them; which ones turns with the input.
 constexpr int kLookupsPerInput = 8;
@@ -72,8 +68,7 @@ bool HasRevisionWord(string_view text) {
 
 CDDB_FUZZ_TARGET(xmcd_parse) {
     const string_view text(reinterpret_cast<const char *>(data), size);
-    cddb::ClearRevisions();
-    std::unique_ptr<CddbReadResult, ReadResultFree> r(cddb::ParseXmcd(text));
+    cddb::ReadResultPtr r(cddb::ParseXmcd(text));
     FUZZ_CHECK(r);
     FUZZ_CHECK(!r->category); // the read handler files it
     FUZZ_CHECK(r->ttitles && r->extts && r->count >= 0 && r->count <= 100);
@@ -122,9 +117,7 @@ CDDB_FUZZ_TARGET(xmcd_parse) {
         FUZZ_CHECK(Same(r->artist, artist) && Same(r->title, title));
     }
 
-    // Without a revision comment the table learns nothing.
-    const auto id = static_cast<uint32_t>(std::strtoul(r->discid, nullptr, 16));
-    if (!HasRevisionWord(text)) FUZZ_CHECK(cddb::NextRevision(id) == 0);
-    cddb::ClearRevisions();
+    // Without a revision comment no revision is named.
+    if (!HasRevisionWord(text)) FUZZ_CHECK(!cddb::FindRevision(r->discid, text));
     return 0;
 }

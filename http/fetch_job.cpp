@@ -3,7 +3,6 @@
 // cannot be set up). Event 1 hands the TransferStatus over.
 #include "http/fetch_job.h"
 
-#include "client/messages.h"
 #include "http/http_request.h"
 
 #include <chrono>
@@ -20,13 +19,12 @@ constexpr int kPostRetryMs = 10;
 void DeleteStatus(uint32_t, uintptr_t, intptr_t status) { delete reinterpret_cast<TransferStatus *>(status); }
 } // namespace
 
-CHttpFetchJob::CHttpFetchJob(platform::UiThread &client, uint32_t message, const CddbRequest &request,
+CHttpFetchJob::CHttpFetchJob(platform::UiThread &client, uint32_t message, const TransferTarget &target,
                              std::string_view pathAndQuery)
     : client_(client), message_(message),
-      url_("http://" + request.serverHost + ":" + std::to_string(static_cast<uint32_t>(request.serverPort)) +
-           std::string(pathAndQuery)),
-      useProxy_(request.useProxy), proxyText_(request.proxyHost.value_or("")), command_(request.command),
-      requestId_(request.id) {}
+      url_("http://" + target.serverHost + ":" + std::to_string(target.serverPort) + std::string(pathAndQuery)),
+      useProxy_(target.useProxy), proxyText_(target.proxyHost), command_(target.command),
+      requestId_(target.requestId) {}
 
 CHttpFetchJob::~CHttpFetchJob() = default;
 
@@ -125,6 +123,11 @@ void CHttpFetchJob::Run(const platform::StopSignal &stop) {
             status->response = std::move(reply);
             error = 0;
             queued |= Post(kEventComplete, status);
+        } else if (const net::SysError receiveError = request->ReceiveError()) {
+            // A reply cut short by a failed receive is no reply: the log
+            // shows the system's error, then the failed transfer.
+            status->error.store(receiveError, std::memory_order_release);
+            queued |= Post(kEventReceiving, status);
         }
     } catch (...) {
         error = kErrorEmptyReply;

@@ -2,7 +2,7 @@
 // to the client thread as ClientMsgTransport events with a TransferStatus.
 #pragma once
 
-#include "base/request.h"
+#include "http/transfer.h"
 #include "platform/ui_thread.h"
 #include "platform/worker_group.h"
 
@@ -13,12 +13,11 @@
 
 namespace cddb {
 
-struct TransferStatus;
 
 class CHttpFetchJob {
 public:
-    // Copies everything it needs from the request (on the client thread).
-    CHttpFetchJob(platform::UiThread &client, uint32_t message, const CddbRequest &request,
+    // Copies everything it needs from the target (on the client thread).
+    CHttpFetchJob(platform::UiThread &client, uint32_t message, const TransferTarget &target,
                   std::string_view pathAndQuery);
     ~CHttpFetchJob();
 

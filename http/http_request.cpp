@@ -3,7 +3,7 @@
 // nothing instead of calling Process in a tight loop.
 #include "http/http_request.h"
 
-#include "http/base64.h"
+#include "http/request_writer.h"
 #include "http/limits.h"
 #include "http/text.h"
 
@@ -20,7 +20,10 @@ constexpr char kInvalidUrl[] = "invalid URL";
 constexpr char kNoMemory[] = "error allocating memory";
 constexpr char kNoConnection[] = "could not create connection object";
 constexpr char kTooManyRedirects[] = "too many redirects";
-constexpr char kLineTooLong[] = "line longer than the receive buffer";
+constexpr char kLineTooLong[] = "invalid HTTP response (line too long)";
+constexpr char kTooLarge[] = "invalid HTTP response (too large)";
+constexpr char kShortBody[] = "invalid HTTP response (shorter than its Content-Length)";
+constexpr char kReceiveFailed[] = "receiving data";
 constexpr uint32_t kMaxPort = 65535;
 
 std::string_view UpToNul(std::string_view text) {
@@ -28,15 +31,6 @@ std::string_view UpToNul(std::string_view text) {
     return nul == std::string_view::npos ? text : text.substr(0, nul);
 }
 
-void AppendBasic(std::string &text, std::string_view name, std::string_view credentials) {
-    std::string encoded(Base64Length(credentials.size()) + 1, '\0');
-    Base64Encode(credentials, encoded.data());
-    encoded.resize(encoded.size() - 1);
-    text += name;
-    text += ": Basic ";
-    text += encoded;
-    text += "\r\n";
-}
 } // namespace
 
 UrlParts SplitUrl(std::string_view text) {
@@ -64,23 +58,14 @@ UrlParts SplitUrl(std::string_view text) {
 std::string ComposeRequestText(std::string_view target, int32_t minorVersion, std::string_view host,
                                std::string_view credentials, std::string_view proxyCredentials,
                                std::string_view extraLines) {
-    std::string text;
-    text.reserve(target.size() + host.size() + 2 * (credentials.size() + proxyCredentials.size()) +
-                 extraLines.size() + 1024);
-    int32_t digit = minorVersion % 10;
-    if (digit < 0) digit = -digit;
-    text += "GET ";
-    text += target;
-    text += " HTTP/1.";
-    text += static_cast<char>('0' + digit);
-    text += "\r\nHost:";
-    text += host;
-    text += "\r\n";
-    if (!credentials.empty()) AppendBasic(text, "Authorization", credentials);
-    if (!proxyCredentials.empty()) AppendBasic(text, "Proxy-Authorization", proxyCredentials);
-    text += extraLines;
-    text += "\r\n";
-    return text;
+    HttpRequestSpec spec;
+    spec.target = target;
+    spec.minorVersion = minorVersion;
+    spec.host = host;
+    spec.credentials = credentials;
+    spec.proxyCredentials = proxyCredentials;
+    spec.headerLines = extraLines;
+    return WriteRequest(spec);
 }
 
 CHttpRequest::CHttpRequest(CHostResolver *resolver, int32_t receiveSize, std::string_view proxy)
@@ -105,9 +90,9 @@ void CHttpRequest::ResetRequest() {
     host_.clear();
     credentials_.clear();
     path_.clear();
-    headers_.clear();
-    statusLine_.reset();
+    reader_ = HttpReplyReader(HttpReplyReader::Mode::Get, MaxReplyBytes());
     error_.reset();
+    receiveError_ = 0;
 }
 
 void CHttpRequest::SetError(std::string_view text) { error_ = std::string(UpToNul(text)); }
@@ -178,139 +163,83 @@ int CHttpRequest::GetPhase() const {
     }
 }
 
-int32_t CHttpRequest::GetStatusCode() const {
-    if (!statusLine_) return 0;
-    const std::size_t space = statusLine_->find(' ');
-    if (space == std::string::npos) return 0;
-    return static_cast<int32_t>(ParseLeadingInt(std::string_view(*statusLine_).substr(space + 1)));
-}
-
 int32_t CHttpRequest::GetBodyAvailable() const {
-    return phase_ == kPhaseBody && connection_ ? connection_->GetReceived() : 0;
+    if (phase_ != kPhaseBody) return 0;
+    return static_cast<int32_t>(std::min<std::size_t>(reader_.BodyAvailable(), INT32_MAX));
 }
 
 int32_t CHttpRequest::ReadBody(void *destination, int32_t length) {
-    return phase_ == kPhaseBody && connection_ ? connection_->Read(destination, length) : 0;
+    if (phase_ != kPhaseBody || length <= 0) return 0;
+    return static_cast<int32_t>(reader_.TakeBody(destination, static_cast<std::size_t>(length)));
 }
 
 void CHttpRequest::Wait(const platform::StopSignal *stop, platform::Deadline until) {
     if (connection_) connection_->Wait(stop, until);
 }
 
-bool CHttpRequest::LineTooLong() const {
-    // A full ring without a line end can take no further byte.
-    return connection_->GetReceived() >= connection_->GetReceiveSize() && !connection_->HasLineEnd();
+int CHttpRequest::Failed(HttpReplyReader::Failure failure) {
+    using F = HttpReplyReader::Failure;
+    switch (failure) {
+    case F::Status: return Fail(reader_.StatusLine());
+    case F::NoLocation: phase_ = kPhaseFailed; return -1; // no error text
+    case F::LineTooLong: return Fail(kLineTooLong);
+    case F::TooLarge: return Fail(kTooLarge);
+    case F::ShortBody: return Fail(kShortBody);
+    default: return 1; // closed before anything usable: an empty reply
+    }
 }
 
 int CHttpRequest::Process() {
     if (phase_ == kPhaseFailed || !connection_) return -1;
-    char line[kLineCapacity];
     // One step per call: a step that brought nothing is not retried at
     // once, the caller waits on the connection first.
-    {
-        connection_->Step();
-        const TcpState state = connection_->GetState();
-        if (state == TcpState::Failed) {
-            SetError(connection_->GetError());
-            return -1;
-        }
-        if (state == TcpState::Closed) return 1;
-
-        if (phase_ == kPhaseStatus) {
-            if (connection_->HasLineEnd()) {
-                connection_->ReadLine(line, sizeof line);
-                statusLine_ = std::string(line);
-                const int32_t code = GetStatusCode();
-                if (code == 200 || code == 206)
-                    phase_ = kPhaseHeaders;
-                else if (code == 301 || code == 302)
-                    phase_ = kPhaseRedirect;
-                else
-                    return Fail(line);
-            } else if (LineTooLong()) {
-                return Fail(kLineTooLong);
-            }
-        }
-
-        if (phase_ == kPhaseRedirect) {
-            while (connection_->HasLineEnd()) {
-                connection_->ReadLine(line, sizeof line);
-                if (line[0] == '\0') {
-                    phase_ = kPhaseFailed; // the headers ended without a location
-                    return -1;
-                }
-                if (!StartsWithIgnoreCase(line, "Location:")) continue;
-                const char *location = line + 9;
-                while (*location == ' ') ++location;
-                if (*location == '\0') continue;
-                if (++redirects_ > kMaxRedirects) return Fail(kTooManyRedirects);
-                OpenUrl(location, 0); // keeps the count; only Open restarts it
-                return 0;
-            }
-            if (LineTooLong()) return Fail(kLineTooLong);
-        }
-
-        if (phase_ == kPhaseHeaders) {
-            while (connection_->HasLineEnd()) {
-                connection_->ReadLine(line, sizeof line);
-                if (line[0] == '\0') {
-                    phase_ = kPhaseBody;
-                    break;
-                }
-                headers_ += line;
-                headers_ += '\0';
-            }
-            if (phase_ == kPhaseHeaders && LineTooLong()) return Fail(kLineTooLong);
-        }
+    connection_->Step();
+    const TcpState state = connection_->GetState();
+    if (state == TcpState::Failed) {
+        SetError(connection_->GetError());
+        return -1;
+    }
+    // Everything received goes to the reader, which keeps what it needs.
+    char chunk[kLineCapacity];
+    HttpReplyReader::Phase p = reader_.GetPhase();
+    while (connection_->GetReceived() > 0 && p != HttpReplyReader::Phase::Failed && reader_.Location().empty()) {
+        const int32_t n = connection_->Read(chunk, sizeof chunk);
+        p = reader_.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+    }
+    if (p == HttpReplyReader::Phase::Failed) return Failed(reader_.GetFailure());
+    if (!reader_.Location().empty()) {
+        if (++redirects_ > kMaxRedirects) return Fail(kTooManyRedirects);
+        const std::string location = reader_.Location();
+        OpenUrl(location, 0); // keeps the count; only Open restarts it
         return 0;
     }
+    switch (p) {
+    case HttpReplyReader::Phase::Redirect: phase_ = kPhaseRedirect; break;
+    case HttpReplyReader::Phase::Headers: phase_ = kPhaseHeaders; break;
+    case HttpReplyReader::Phase::Body: phase_ = kPhaseBody; break;
+    default: break;
+    }
+    if (state != TcpState::Closed) return 0;
+    // A receive that failed is no normal close: the reply may be cut short.
+    if (const net::SysError error = connection_->ReceiveError()) {
+        receiveError_ = error;
+        return Fail(kReceiveFailed);
+    }
+    if (reader_.Close() == HttpReplyReader::Phase::Failed) return Failed(reader_.GetFailure());
+    return 1;
 }
 
 std::string ReceiveReply(CHttpRequest &request, const platform::StopSignal *stop) {
-    std::string reply;
-    bool headed = false;
-    bool cut = false; // a NUL byte in the body ends the reply text there
-    char chunk[4096];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TransferTimeoutMs());
-    const std::size_t maxBytes = MaxReplyBytes();
+    const platform::Deadline deadline = platform::DeadlineIn(TransferTimeoutMs());
     for (;;) {
         if (stop && stop->Requested()) return {};
-        // A server that trickles bytes, or sends without end, fails the
-        // request rather than holding its thread or its memory for ever.
-        if (std::chrono::steady_clock::now() >= deadline) return {};
-        if (request.GetHeaders().size() > maxBytes || reply.size() > maxBytes) return {};
+        // A server that trickles bytes fails the request rather than holding
+        // its thread for ever; the reader bounds the bytes kept.
+        if (platform::Clock::now() >= deadline) return {};
         const uint64_t before = request.Progress();
         const int result = request.Process();
         if (result < 0) return {};
-        const int phase = request.GetPhase();
-        // The header section goes in once complete, so that the text does
-        // not depend on how the response was split into reads.
-        if (!headed && (phase == 2 || (result == 1 && phase == 1))) {
-            headed = true;
-            if (const char *status = request.GetStatusLine()) reply += status;
-            reply += "\r\n";
-            std::string_view headers = request.GetHeaders();
-            const bool noHeaders = headers.empty();
-            while (!headers.empty()) {
-                const std::size_t end = headers.find('\0');
-                reply += headers.substr(0, end);
-                headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 1);
-            }
-            // Without header lines the status line's CR LF already starts the
-            // empty line; a second pair would shift a CR LF into the body and
-            // break the CDDB reply of a server that sends no headers.
-            reply += noHeaders ? "\r\n" : "\r\n\r\n";
-        }
-        while (headed && request.GetBodyAvailable() > 0) {
-            const int32_t n = request.ReadBody(chunk, sizeof chunk);
-            if (cut) continue;
-            const void *nul = std::memchr(chunk, '\0', static_cast<std::size_t>(n));
-            const std::size_t keep = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - chunk)
-                                         : static_cast<std::size_t>(n);
-            reply.append(chunk, keep);
-            cut = nul != nullptr;
-        }
-        if (result == 1) return reply.size() > maxBytes ? std::string() : reply;
+        if (result == 1) return request.ReplyText();
         if (request.Progress() == before) request.Wait(stop, deadline);
     }
 }

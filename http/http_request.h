@@ -4,6 +4,7 @@
 // request to its end and turns the response into one reply text.
 #pragma once
 
+#include "http/reply_reader.h"
 #include "http/tcp_connection.h"
 
 #include "platform/thread.h"
@@ -65,10 +66,10 @@ public:
     int Process();
     // -1 failed, 0 status line or redirect, 1 headers, 2 body.
     int GetPhase() const;
-    int32_t GetStatusCode() const;
-    const char *GetStatusLine() const { return statusLine_ ? statusLine_->c_str() : nullptr; }
+    int32_t GetStatusCode() const { return reader_.StatusCode(); }
+    const char *GetStatusLine() const { return reader_.HasStatusLine() ? reader_.StatusLine().c_str() : nullptr; }
     // Each line followed by a NUL.
-    std::string_view GetHeaders() const { return headers_; }
+    std::string_view GetHeaders() const { return reader_.Headers(); }
     int32_t GetBodyAvailable() const;
     int32_t ReadBody(void *destination, int32_t length);
 
@@ -79,6 +80,10 @@ public:
     // Grows whenever anything happened to the request or its connection.
     uint64_t Progress() const { return progressBase_ + (connection_ ? connection_->Activity() : 0); }
     int Redirects() const { return redirects_; }
+    // The reply text so far (see ReceiveReply); empty before the headers ended.
+    std::string ReplyText() const { return reader_.ReplyText(); }
+    // The system's error of a receive that ended the request (0: none).
+    net::SysError ReceiveError() const { return receiveError_; }
     const CTcpConnection *Connection() const { return connection_.get(); }
 
 private:
@@ -86,7 +91,7 @@ private:
     void ResetRequest();
     void SetError(std::string_view text);
     int Fail(std::string_view error);
-    bool LineTooLong() const;
+    int Failed(HttpReplyReader::Failure failure);
     bool HasProxy() const { return !proxyHost_.empty(); }
 
     CHostResolver *resolver_;
@@ -102,9 +107,9 @@ private:
     std::string proxyHost_;
     uint32_t proxyPort_ = 80;
     std::string extraLines_;
-    std::string headers_;
-    std::optional<std::string> statusLine_;
+    HttpReplyReader reader_{HttpReplyReader::Mode::Get, 0};
     std::optional<std::string> error_;
+    net::SysError receiveError_ = 0;
     int redirects_ = 0;
     uint64_t progressBase_ = 0;
 };
@@ -112,7 +117,8 @@ private:
 // Runs Process until the request finishes or fails, sleeping while nothing
 // moves: the reply text (status line, CR LF, the header lines run together,
 // CR LF CR LF, the body up to its first NUL byte), or an empty text when the
-// request failed or stop was set.
+// request failed (a receive error and a body shorter than its declared
+// Content-Length included), ran out of time, or stop was set.
 std::string ReceiveReply(CHttpRequest &request, const platform::StopSignal *stop = nullptr);
 
 } // namespace cddb

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace cddb {
 
@@ -29,8 +30,10 @@ CTcpConnection::CTcpConnection(CHostResolver *resolver, int32_t sendSize, int32_
     : receiveRing_(new uint8_t[std::max(receiveSize, int32_t{1})]()),
       sendRing_(new uint8_t[std::max(sendSize, int32_t{1})]()), receiveSize_(std::max(receiveSize, int32_t{1})),
       sendSize_(std::max(sendSize, int32_t{1})), resolver_(resolver) {
+    // An own resolver is made when a name needs one: a dotted address,
+    // the usual case on loopback, never pays for the cache.
     if (resolver == kOwnResolver) {
-        resolver_ = new CHostResolver(kOwnResolverEntries);
+        resolver_ = nullptr;
         ownsResolver_ = true;
     }
 }
@@ -89,6 +92,8 @@ void CTcpConnection::Close() {
     partner_ = 0;
     closeNext_ = false;
     receiveError_ = 0;
+    hinted_ = false;
+    drained_ = false;
     SetState(TcpState::Closed);
 }
 
@@ -103,6 +108,12 @@ void CTcpConnection::Step() {
 
 void CTcpConnection::StepResolving() {
     if (address_.address == kAddressNone) {
+        if (!resolver_ && ownsResolver_) {
+            try {
+                resolver_ = new CHostResolver(kOwnResolverEntries);
+            } catch (const std::bad_alloc &) {
+            }
+        }
         if (!resolver_) {
             Fail(kResolving);
             return;
@@ -125,6 +136,7 @@ void CTcpConnection::StepResolving() {
         Fail(kConnecting);
     } else if (r == 0) {
         lastTransfer_ = Clock::now();
+        drained_ = true;
         SetState(TcpState::Connected);
     } else {
         SetState(TcpState::Connecting);
@@ -133,14 +145,17 @@ void CTcpConnection::StepResolving() {
 
 void CTcpConnection::StepConnecting() {
     platform::SocketWait s{socket_, net::kWritable, 0};
-    net::SysError error = 0;
-    if (platform::Wait({}, {&s, 1}, platform::Clock::now(), nullptr, &error) < 0) {
+    if (hinted_) {
+        s.ready = hint_;
+        hinted_ = false;
+    } else if (net::SysError error = 0; platform::Wait({}, {&s, 1}, platform::Clock::now(), nullptr, &error) < 0) {
         Fail(kConnectingPoll);
         return;
     }
     if (s.ready) {
         if ((s.ready & net::kWritable) && net::PendingError(socket_) == 0) {
             lastTransfer_ = Clock::now();
+            drained_ = true; // nothing to read before the request is out
             SetState(TcpState::Connected);
         } else {
             Fail(kConnecting);
@@ -173,11 +188,16 @@ void CTcpConnection::StepConnected() {
     }
 
     bool got = false;
-    for (int run = 0; run < 2 && received_ < receiveSize_; ++run) {
+    // A socket the last read left empty is read again only once a wait has
+    // seen it readable.
+    for (int run = 0; run < 2 && received_ < receiveSize_ && !drained_; ++run) {
         const int32_t length = std::min(receiveSize_ - received_, receiveSize_ - receiveWrite_);
         net::SysError error = 0;
         const int64_t n = net::Recv(socket_, receiveRing_.get() + receiveWrite_, static_cast<std::size_t>(length), &error);
-        if (n < 0 && net::IsWouldBlock(error)) break;
+        if (n < 0 && net::IsWouldBlock(error)) {
+            drained_ = true;
+            break;
+        }
         if (n <= 0) {
             if (n < 0) receiveError_ = error ? error : net::ErrorNumber(net::Errc::ConnectionReset);
             if (got)
@@ -192,6 +212,7 @@ void CTcpConnection::StepConnected() {
         received_ += static_cast<int32_t>(n);
         if (dropFirst) --received_;
         got = true;
+        if (n < length) drained_ = true;
         if (receiveWrite_ < receiveSize_) break;
         receiveWrite_ = 0;
     }
@@ -237,6 +258,11 @@ void CTcpConnection::Wait(const platform::StopSignal *stop, platform::Deadline u
     if (r < 0) {
         Fail(state_ == TcpState::Connecting ? kConnectingPoll : resolving ? kResolving : kWaitFailed);
         return;
+    }
+    if (watched) {
+        hinted_ = true;
+        hint_ = socket.ready;
+        if (socket.ready & (net::kReadable | net::kHangup)) drained_ = false;
     }
     // Cleared after the wake and before the next step asks again, so an
     // answer that comes later signals anew.

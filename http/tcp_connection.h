@@ -111,6 +111,11 @@ private:
     Clock::time_point lastTransfer_{};
     uint64_t activity_ = 0;
     net::SysError receiveError_ = 0;
+    // What the last wait saw of the socket, so that a step neither polls
+    // again for it nor reads a socket the last read left empty.
+    bool hinted_ = false;
+    uint32_t hint_ = 0;
+    bool drained_ = false;
 };
 
 } // namespace cddb

@@ -16,13 +16,31 @@ MessageQueue::MessageQueue(std::size_t capacity) : capacity_(capacity) {}
 MessageQueue::~MessageQueue() { DropAll(); }
 
 bool MessageQueue::Post(const Message &message) {
+    bool sleeping;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_ || items_.size() >= capacity_) return false;
         items_.push_back(message);
+        sleeping = sleeping_;
+        sleeping_ = false;
     }
-    wake_.Signal();
+    if (sleeping) wake_.Signal();
     return true;
+}
+
+bool MessageQueue::PrepareSleep() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!items_.empty()) return false;
+    sleeping_ = true;
+    return true;
+}
+
+void MessageQueue::EndSleep() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sleeping_ = false;
+    }
+    wake_.Clear();
 }
 
 bool MessageQueue::TryGet(Message &out) {
@@ -37,13 +55,14 @@ bool MessageQueue::Get(Message &out, int timeoutMs) {
     const Deadline deadline = DeadlineIn(timeoutMs);
     Waker *const wakers[] = {&wake_};
     for (;;) {
-        // Cleared before looking, so a post after the look signals again.
-        wake_.Clear();
         if (TryGet(out)) return true;
         if (IsClosed()) return false;
         if (deadline != Deadline::max() && Clock::now() >= deadline) return false;
+        if (!PrepareSleep()) continue;
         net::SysError error = 0;
-        if (Wait(wakers, {}, deadline, nullptr, &error) < 0) {
+        const int r = Wait(wakers, {}, deadline, nullptr, &error);
+        EndSleep();
+        if (r < 0) {
             // A failed wait is not retried at once: the rest of the time
             // passes as a plain sleep bounded by the deadline.
             if (deadline == Deadline::max()) return false;

@@ -50,6 +50,12 @@ public:
     // coalesce: never count them as messages.
     Waker &Wake() { return wake_; }
     void ClearWake() { wake_.Clear(); }
+    // The consumer is about to sleep on Wake(): false (and no sleep) when a
+    // message is queued. Only a sleeping consumer is signalled by a post, so
+    // a busy one costs the poster no system call.
+    bool PrepareSleep();
+    // The consumer woke up (or gave up sleeping).
+    void EndSleep();
     void DropAll();
     void DropForWindow(uintptr_t window);
     std::size_t Size() const;
@@ -59,6 +65,7 @@ private:
     std::deque<Message> items_;
     std::size_t capacity_;
     bool closed_ = false;
+    bool sleeping_ = false;
     Waker wake_;
 };
 

@@ -63,8 +63,6 @@ void UiThread::Run(Event *ready, bool *initOk) {
     ready->Set(); // ready and initOk belong to Start; not touched after this
     if (ok) {
         while (!stop_.load(std::memory_order_acquire)) {
-            // Cleared before draining: a post after this signals again.
-            queue_->ClearWake();
             Message m;
             bool any = false;
             while (!stop_.load(std::memory_order_acquire) && queue_->TryGet(m)) {
@@ -94,11 +92,19 @@ void UiThread::Run(Event *ready, bool *initOk) {
 }
 
 void UiThread::RunWatches(bool poll) {
-    Deadline deadline = poll ? Clock::now() : Deadline::max();
-    std::vector<SocketWait> sockets;
-    std::vector<int> ids;
-    std::vector<Waker *> wakers{&queue_->Wake()};
-    std::vector<int> wakerIds{0};
+    // Messages that came while the queue was drained: look at the sockets
+    // without sleeping, then drain again.
+    if (poll && watches_.empty()) return; // nothing to look at: drain again
+    const bool sleeping = !poll && queue_->PrepareSleep();
+    Deadline deadline = sleeping ? Deadline::max() : Clock::now();
+    auto &sockets = waitSockets_;
+    auto &ids = waitIds_;
+    auto &wakers = waitWakers_;
+    auto &wakerIds = waitWakerIds_;
+    sockets.clear();
+    ids.clear();
+    wakers.assign(1, &queue_->Wake());
+    wakerIds.assign(1, 0);
     for (const Watch &w : watches_) {
         if (w.removed) continue;
         deadline = std::min(deadline, w.deadline);
@@ -112,13 +118,15 @@ void UiThread::RunWatches(bool poll) {
     }
     net::SysError error = 0;
     uint32_t woken = 0;
-    const int r = Wait(wakers, sockets, deadline, &woken, &error);
-    if (r < 0) {
+    int r = Wait(wakers, sockets, deadline, &woken, &error);
+    if (r < 0 && sleeping) {
         // Not retried at once: the next try comes with the next message or
         // deadline, however the wait failed.
         Waker *const queueOnly[] = {&queue_->Wake()};
-        if (Wait(queueOnly, {}, deadline, nullptr, &error) < 0) return;
+        Wait(queueOnly, {}, deadline, nullptr, &error);
     }
+    if (sleeping) queue_->EndSleep();
+    if (r < 0) return;
     const auto now = Clock::now();
     // Handlers may change the watch list: look each one up by id.
     auto fire = [&](int id, uint32_t ready) {

@@ -81,6 +81,11 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::vector<Watch> watches_;
+    // Reused by every wait of the loop.
+    std::vector<SocketWait> waitSockets_;
+    std::vector<int> waitIds_;
+    std::vector<Waker *> waitWakers_;
+    std::vector<int> waitWakerIds_;
     int nextWatchId_ = 1;
 };
 

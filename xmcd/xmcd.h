@@ -1,4 +1,4 @@
-// xmcd disc records: parsing into the read result, the revision table, and
+// xmcd disc records: parsing into the read result and its revision, and
 // composition of the submission text and its header block.
 #pragma once
 
@@ -22,15 +22,23 @@ std::optional<std::string> LookupXmcdValue(const std::vector<std::string> &lines
 // any text; only exhausted memory throws std::bad_alloc, leaking nothing.
 CddbReadResult *ParseXmcd(std::string_view text);
 
-void RememberRevision(std::string_view discidText, std::string_view text);
-int32_t NextRevision(uint32_t discid);
-void ClearRevisions(); // library unload, tests
+// The revision a record's text names: the first "revision:" in any case,
+// its value up to the line end, under the disc id read as hexadecimal.
+// Nothing for an id that reads as 0 or does not fit 32 bits, or without
+// such a comment.
+struct RevisionSeen {
+    uint32_t discid = 0;
+    int32_t revision = 0;
+    bool operator==(const RevisionSeen &) const = default;
+};
+std::optional<RevisionSeen> FindRevision(std::string_view discidText, std::string_view text);
 
 // A line is continued once it holds 78 characters; line breaks become
 // backslash-n and a backslash is doubled, neither pair ever split.
 void WriteXmcdField(std::string &out, std::string_view key, std::string_view value);
-// record->toc must hold a count within 0..100.
-void ComposeXmcd(std::string &out, const CddbSubmitRecord &record, uint32_t discid);
+// record->toc must hold a count within 0..100; revision is the number the
+// comment block gives.
+void ComposeXmcd(std::string &out, const CddbSubmitRecord &record, uint32_t discid, int32_t revision);
 
 // The six submission header lines; nullopt when a value would inject lines.
 // The text is declared UTF-8 at protocol level 6, ISO-8859-1 below.

@@ -62,7 +62,7 @@ void WriteXmcdField(std::string &out, std::string_view key, std::string_view val
     out += '\n';
 }
 
-void ComposeXmcd(std::string &out, const CddbSubmitRecord &record, uint32_t discid) {
+void ComposeXmcd(std::string &out, const CddbSubmitRecord &record, uint32_t discid, int32_t revision) {
     static const int32_t kNoToc[kTocSize] = {};
     const int32_t *toc = record.toc ? record.toc : kNoToc;
     int32_t n = toc[0];
@@ -79,7 +79,7 @@ void ComposeXmcd(std::string &out, const CddbSubmitRecord &record, uint32_t disc
     out += "#\n# Disc length: ";
     AppendInt(out, DiscLengthSeconds(toc));
     out += " seconds\n#\n# Revision: ";
-    AppendInt(out, static_cast<uint32_t>(NextRevision(discid)));
+    AppendInt(out, static_cast<uint32_t>(revision));
     out += "\n# Submitted via: ";
     out += kClientName;
     out += ' ';

@@ -1,13 +1,11 @@
-// Reading xmcd disc records into the read result, and the process-wide table
-// of revision numbers seen in them.
+// Reading xmcd disc records into the read result, and the revision comment
+// of a record.
 #include "xmcd/xmcd.h"
 
 #include "base/results.h"
 #include "base/text.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 
 namespace cddb {
@@ -110,11 +108,6 @@ int32_t LeadingDecimal(std::string_view text) {
 
 bool IsWhite(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; }
 
-// Nothing here has a destructor: the table must outlive every static object
-// whose destructor clears it at unload.
-constinit std::mutex gRevisionLock;
-constinit std::map<uint32_t, int32_t> *gRevisions = nullptr;
-
 } // namespace
 
 std::vector<std::string> SplitXmcdLines(std::string_view text) {
@@ -153,7 +146,6 @@ CddbReadResult *ParseXmcd(std::string_view text) {
     ReadResultPtr r(HeapRecord<CddbReadResult>());
 
     r->discid = HeapString(fields[kDiscid]);
-    RememberRevision(fields[kDiscid], text);
 
     const DiscTitle split = SplitDiscTitle(fields[kDtitle]);
     r->artist = HeapString(split.artist);
@@ -172,40 +164,21 @@ CddbReadResult *ParseXmcd(std::string_view text) {
     return r.release();
 }
 
-void RememberRevision(std::string_view discidText, std::string_view text) {
+std::optional<RevisionSeen> FindRevision(std::string_view discidText, std::string_view text) {
     const std::optional<uint32_t> discid = LeadingHex(discidText);
-    if (!discid || *discid == 0) return;
+    if (!discid || *discid == 0) return std::nullopt;
     const std::size_t at = FindIgnoreCase(text, "revision:");
-    if (at == std::string_view::npos) return;
+    if (at == std::string_view::npos) return std::nullopt;
     const std::size_t start = at + 9;
     const std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) return; // a CR alone does not end it
+    if (lf == std::string_view::npos) return std::nullopt; // a CR alone does not end it
     const std::size_t cr = text.find('\r', start);
     std::string_view value = text.substr(start, (cr < lf ? cr : lf) - start);
     while (!value.empty() && IsWhite(value.front())) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\r' || value.back() == '\n' ||
                               value.back() == '\t'))
         value.remove_suffix(1);
-    const int32_t revision = LeadingDecimal(value);
-
-    std::lock_guard<std::mutex> hold(gRevisionLock);
-    if (!gRevisions) gRevisions = new std::map<uint32_t, int32_t>;
-    (*gRevisions)[*discid] = revision;
-}
-
-int32_t NextRevision(uint32_t discid) {
-    std::lock_guard<std::mutex> hold(gRevisionLock);
-    if (!gRevisions) return 0;
-    auto it = gRevisions->find(discid);
-    if (it == gRevisions->end()) return 0;
-    if (it->second < INT32_MAX) ++it->second; // held at the top rather than wrapping
-    return it->second;
-}
-
-void ClearRevisions() {
-    std::lock_guard<std::mutex> hold(gRevisionLock);
-    delete gRevisions;
-    gRevisions = nullptr;
+    return RevisionSeen{*discid, LeadingDecimal(value)};
 }
 
 } // namespace cddb

@@ -1,6 +1,7 @@
 // The exported interface against the local server program: the protocol
 // level's character sets, and a disc title with a slash of the artist's
 // that survives a read, a corrected submission and a read again.
+#include "base/results.h"
 #include "cddb/discid.h"
 #include "tests/tools/server/harness.h"
 #include "host.h"
@@ -22,14 +23,8 @@ using test::StatusLog;
 
 constexpr uint32_t kReply = 0x8400;
 
-struct ReadFree {
-    void operator()(CddbReadResult *r) const { CDDBFreeRead(r); }
-};
-using ReadPtr = std::unique_ptr<CddbReadResult, ReadFree>;
-struct QueryFree {
-    void operator()(CddbQueryResult *r) const { CDDBFreeQuery(r); }
-};
-using QueryPtr = std::unique_ptr<CddbQueryResult, QueryFree>;
+using ReadPtr = ReadResultPtr;
+using QueryPtr = QueryResultPtr;
 
 // A 3-track disc, as a record the caller fills.
 struct Disc {
@@ -67,7 +62,7 @@ protected:
         Disc acdc("rock", "AC/DC", "Back In Black");
         acdcId_ = acdc.Id();
         std::string text;
-        ComposeXmcd(text, acdc.record, ComputeDiscId(acdc.toc));
+        ComposeXmcd(text, acdc.record, ComputeDiscId(acdc.toc), 0);
         std::ofstream(scratch_.Path() / "rock" / acdcId_, std::ios::binary) << text;
 
         server_ = std::make_unique<server::test::ServerProcess>(scratch_.Path());

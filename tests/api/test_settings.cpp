@@ -85,15 +85,15 @@ TEST(Settings, ProtocolLevelOneToSixIsTakenAndCopiedIntoLaterRequests) {
 }
 
 TEST(Settings, OtherProtocolLevelsAreRefusedAndChangeNothing) {
-    const int32_t before = GlobalSettingsCopy().protocolLevel;
+    const int32_t before = CopyGlobalRequest().protocolLevel;
     for (int32_t level : {0, 7, -1, -5, 256 + 5, INT32_MIN, INT32_MAX}) {
         EXPECT_EQ(CDDBSetProtocolLevel(level), 0) << level;
-        EXPECT_EQ(GlobalSettingsCopy().protocolLevel, before) << level;
+        EXPECT_EQ(CopyGlobalRequest().protocolLevel, before) << level;
     }
     EXPECT_NE(CDDBSetProtocolLevel(6), 0);
-    EXPECT_EQ(GlobalSettingsCopy().protocolLevel, 6);
+    EXPECT_EQ(CopyGlobalRequest().protocolLevel, 6);
     EXPECT_EQ(CDDBSetProtocolLevel(0), 0);
-    EXPECT_EQ(GlobalSettingsCopy().protocolLevel, 6);
+    EXPECT_EQ(CopyGlobalRequest().protocolLevel, 6);
     EXPECT_NE(CDDBSetProtocolLevel(5), 0);
     EXPECT_EQ(CopyGlobalRequest().protocolLevel, 5);
 }

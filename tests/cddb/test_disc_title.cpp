@@ -67,7 +67,7 @@ TEST(DiscTitle, ComposedTitlesReadBack) {
         rec.artist = artist;
         rec.title = title;
         std::string text;
-        ComposeXmcd(text, rec, 0x01000001u);
+        ComposeXmcd(text, rec, 0x01000001u, 0);
         test::ReadPtr r(ParseXmcd(text));
         EXPECT_STREQ(r->artist, artist);
         EXPECT_STREQ(r->title, title);

@@ -66,12 +66,12 @@ private:
     int closed_ = 0;
 };
 
-CddbRequest Request(std::string host, int32_t port) {
-    CddbRequest r;
+TransferTarget Request(std::string host, int32_t port) {
+    TransferTarget r;
     r.serverHost = std::move(host);
-    r.serverPort = port;
+    r.serverPort = static_cast<uint32_t>(port);
     r.command = ClientMsgMotd;
-    r.id = 42;
+    r.requestId = 42;
     return r;
 }
 
@@ -112,7 +112,7 @@ TEST(FetchJob, PostsItsEventsWithTheirErrorWords) {
             const bool silent = jc.name == std::string("silent server");
             server.Script({{.send = text, .idleMs = silent ? test::kForever : 0}});
         }
-        CddbRequest request = Request("127.0.0.1", server.Port());
+        TransferTarget request = Request("127.0.0.1", server.Port());
         if (jc.host == "-") request.serverHost.clear();
         if (jc.host == "refused") request.serverPort = test::UnusedPort();
         if (jc.host == "nohost.invalid") request.serverHost = jc.host;
@@ -152,7 +152,7 @@ TEST(FetchJob, ComposesTheUrlAndGoesThroughTheProxyText) {
     test::SeamGuard guard;
     ScriptedServer proxy;
     proxy.Script({{.send = kOk}});
-    CddbRequest request = Request("cddb.example.invalid", 8880);
+    TransferTarget request = Request("cddb.example.invalid", 8880);
     request.useProxy = true;
     request.proxyHost = "pu:pp@" + proxy.HostPort();
     request.proxyPort = 1; // not used: the port comes from the proxy text

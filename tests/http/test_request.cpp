@@ -246,10 +246,10 @@ TEST(HttpRequest, StalledResponsesFailInsteadOfHanging) {
     SetTimeoutsForTesting(0, 300);
     const LimitCase cases[] = {
         {"status line longer than the ring", {{.send = std::string(20000, 'a'), .idleMs = test::kForever}},
-         "line longer than the receive buffer"},
+         "invalid HTTP response (line too long)"},
         {"header line longer than the ring",
          {{.send = "HTTP/1.0 200 OK\r\nX: " + std::string(20000, 'a'), .idleMs = test::kForever}},
-         "line longer than the receive buffer"},
+         "invalid HTTP response (line too long)"},
         {"silent server", {{.send = "HTTP/1.0 200 OK\r\n", .idleMs = test::kForever}}, "no data from host (timed out)"},
     };
     for (const LimitCase &lc : cases) {

@@ -1,7 +1,7 @@
 // The read reply handler: a "210" reply becomes a read result with the
 // status line's category; any other reply is logged.
 #include "cddb/handlers.h"
-#include "client/messages.h"
+#include "cddb/commands.h"
 #include "xmcd/xmcd.h"
 
 #include "xmcd_test_util.h"
@@ -16,13 +16,7 @@ using test::ReadPtr;
 const std::string kRecord = "# xmcd\r\n#\r\n# Revision: 4\r\n#\r\nDISCID=06019002\r\nDTITLE=Artist / Album\r\n"
                             "DYEAR=1999\r\nDGENRE=Rock\r\nTTITLE0=One\r\nTTITLE1=Two\r\nEXTD=\r\nPLAYORDER=\r\n.\r\n";
 
-class ReadReply : public testing::Test {
-protected:
-    void SetUp() override { ClearRevisions(); }
-    void TearDown() override { ClearRevisions(); }
-};
-
-TEST_F(ReadReply, Delivered) {
+TEST(ReadReply, Delivered) {
     struct Case {
         const char *what;
         std::string reply, category, discid, artist;
@@ -36,7 +30,7 @@ TEST_F(ReadReply, Delivered) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ReplyOutcome out = HandleReply(ClientMsgRead, c.reply);
+        ReplyOutcome out = FindCommand(ClientMsgRead)->handle(c.reply);
         ReadPtr r(static_cast<CddbReadResult *>(out.result));
         ASSERT_TRUE(r);
         EXPECT_TRUE(out.log.empty());
@@ -48,7 +42,7 @@ TEST_F(ReadReply, Delivered) {
     }
 }
 
-TEST_F(ReadReply, OtherCodesAreLogged) {
+TEST(ReadReply, OtherCodesAreLogged) {
     struct Case {
         std::string reply, log;
     } cases[] = {
@@ -61,15 +55,15 @@ TEST_F(ReadReply, OtherCodesAreLogged) {
         ReplyOutcome out = HandleReadReply(c.reply);
         EXPECT_EQ(out.result, nullptr) << c.reply;
         EXPECT_EQ(out.log, std::vector<std::string>{c.log}) << c.reply;
+        EXPECT_FALSE(out.revision) << c.reply; // an unparsed record names no revision
     }
-    EXPECT_EQ(NextRevision(0x06019002u), 0); // an unparsed record leaves no revision
 }
 
-TEST_F(ReadReply, ReadRevisionNumbersTheNextSubmissions) {
-    ReadPtr r(static_cast<CddbReadResult *>(HandleReadReply("210 rock 06019002 x\r\n" + kRecord).result));
+TEST(ReadReply, NamesTheRevisionItRead) {
+    ReplyOutcome out = HandleReadReply("210 rock 06019002 x\r\n" + kRecord);
+    ReadPtr r(static_cast<CddbReadResult *>(out.result));
     ASSERT_TRUE(r);
-    EXPECT_EQ(NextRevision(0x06019002u), 5);
-    EXPECT_EQ(NextRevision(0x06019002u), 6);
+    EXPECT_EQ(out.revision, (RevisionSeen{0x06019002u, 4}));
 }
 
 } // namespace

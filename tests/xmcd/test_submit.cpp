@@ -8,7 +8,8 @@
 #include "platform/net.h"
 #include "platform/worker_group.h"
 #include "scripted_server.h"
-#include "xmcd/submit_socket.h"
+#include "client/transfer_target.h"
+#include "http/submit_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -65,19 +66,19 @@ TEST(SubmitRequest, DirectAndThroughAProxyWithCredentials) {
     CddbRequest r = CopyRequest(DefaultSettings());
     r.serverHost = "cddb.example";
     r.serverPort = 8080;
-    EXPECT_EQ(ComposeSubmitRequest(r, "POST", "/~cddb/submit.cgi", "Category: rock\r\n", "abc\n"),
+    EXPECT_EQ(ComposeSubmitRequest(TargetOf(r), "POST", "/~cddb/submit.cgi", "Category: rock\r\n", "abc\n"),
               "POST /~cddb/submit.cgi HTTP/1.0\r\nCategory: rock\r\nContent-Length: 4\r\n\r\nabc\n");
     r.useProxy = true;
     r.proxyHost = "proxy";
     r.authenticate = true;
     r.authUser = "Aladdin";
     r.authPassword = "open sesame";
-    EXPECT_EQ(ComposeSubmitRequest(r, "POST", "/~cddb/submit.cgi", "", ""),
+    EXPECT_EQ(ComposeSubmitRequest(TargetOf(r), "POST", "/~cddb/submit.cgi", "", ""),
               "POST http://cddb.example:8080/~cddb/submit.cgi HTTP/1.0\r\n"
               "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
               "Content-Length: 0\r\n\r\n");
     r.useProxy = false; // credentials go only to a proxy
-    EXPECT_EQ(ComposeSubmitRequest(r, "POST", "/p", "", "").find("Proxy-Authorization"), std::string::npos);
+    EXPECT_EQ(ComposeSubmitRequest(TargetOf(r), "POST", "/p", "", "").find("Proxy-Authorization"), std::string::npos);
 }
 
 TEST_F(Submit, OneLineVerdictIsProcessedWhenTheServerCloses) {
@@ -187,6 +188,46 @@ TEST_F(Submit, AReplacedSubmissionDoesNotTakeTheNextOnesReceptionLine) {
     for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
     EXPECT_EQ(count, 2u) << log; // the first submission's, then the second's own
     EXPECT_GT(log.rfind(line), log.find("first"));
+}
+
+TEST_F(Submit, ANulInTheReplyCutsItThere) {
+    server.Script({{.send = std::string("HTTP/1.0 200 OK\r\n\r\n200 OK, sent.\0 hidden\r\n", 42), .close = true}});
+    Disc disc;
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    ASSERT_TRUE(WaitForLog("Processing response...\r\nOK, sent.", 5000, true)) << StatusLog();
+    // Every line of the log stays readable as a C string.
+    EXPECT_EQ(StatusLog(), "CDDB Submit\r\nConnecting...Connected.\r\nSending request...\r\n"
+                           "Waiting for the response...\r\nReceiving response...\r\nConnection closed.\r\n"
+                           "Processing response...\r\nOK, sent.");
+}
+
+TEST_F(Submit, RepliesCutShortAreFailedTransfers) {
+    const std::string start = "CDDB Submit\r\nConnecting...Connected.\r\nSending request...\r\n"
+                              "Waiting for the response...\r\nReceiving response...\r\n";
+    struct Case {
+        const char *name;
+        ScriptedServer::Step step;
+        std::string tail;
+    } cases[] = {
+        {"reset", {.send = "HTTP/1.0 200 OK\r\n\r\n200 OK", .delayMs = 50, .reset = true},
+         "Error receiving data! (Error code: 0x00000068)\r\nConnection closed! (Error code: 0x00000068)\r\n"},
+        {"short of its Content-Length", {.send = "HTTP/1.0 200 OK\r\nContent-Length: 90\r\n\r\n200 OK", .close = true},
+         "Connection closed! (Error code: 0x00000002)\r\n"},
+        {"header line over the capacity",
+         {.send = "HTTP/1.0 200 OK\r\nX: " + std::string(5000, 'a') + "\r\n\r\n200 OK\r\n", .close = true},
+         "Connection closed! (Error code: 0x00000002)\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer peer;
+        peer.Script({c.step});
+        CDDBSettings("127.0.0.1", peer.Port(), 0, nullptr, 0, "user", "example.org");
+        Disc disc;
+        ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+        EXPECT_TRUE(WaitForLog(start + c.tail, 5000, true)) << StatusLog();
+        EXPECT_TRUE(host.Drain(100).empty());
+        EXPECT_EQ(StatusLog(), start + c.tail);
+    }
 }
 
 TEST_F(Submit, OtherHttpStatusesAreLogged) {

@@ -1,5 +1,6 @@
 // Writing xmcd records: the exact text, folding and escapes, revision
 // numbers, the submission header block, and reading the text back.
+#include "client/revisions.h"
 #include "xmcd/xmcd.h"
 
 #include "api/settings.h"
@@ -43,7 +44,8 @@ struct Record {
 
 std::string Compose(const Record &rec) {
     std::string out;
-    ComposeXmcd(out, rec.View(), ComputeDiscId(rec.toc.data()));
+    const uint32_t discid = ComputeDiscId(rec.toc.data());
+    ComposeXmcd(out, rec.View(), discid, NextRevision(discid));
     return out;
 }
 
@@ -90,7 +92,7 @@ TEST_F(XmcdCompose, NullStringsAreEmpty) {
     CddbSubmitRecord r{};
     r.toc = toc.data();
     std::string out;
-    ComposeXmcd(out, r, 0x06019002u);
+    ComposeXmcd(out, r, 0x06019002u, 0);
     EXPECT_NE(out.find("DISCID=06019002\nDTITLE=\nDYEAR=\nDGENRE=\nTTITLE0=\nTTITLE1=\nEXTD=\nEXTT0=\nEXTT1=\n"
                        "PLAYORDER=\n"),
               std::string::npos)
@@ -122,7 +124,7 @@ TEST(XmcdField, FoldingAndEscapes) {
 TEST_F(XmcdCompose, RevisionFollowsTheRead) {
     Record rec;
     rec.toc = MakeToc({0, 15000}, 30000);
-    ReadPtr read(ParseXmcd("# Revision: 4\nDISCID=06019002\n"));
+    RememberRevision("06019002", "# Revision: 4\n");
     EXPECT_NE(Compose(rec).find("\n# Revision: 5\n"), std::string::npos);
     EXPECT_NE(Compose(rec).find("\n# Revision: 6\n"), std::string::npos);
     Record other;

@@ -1,5 +1,6 @@
 // Reading xmcd records: line splitting, escapes, joined fields, the disc
 // title split, track slots, and the revision table.
+#include "client/revisions.h"
 #include "xmcd/xmcd.h"
 
 #include "xmcd_test_util.h"
@@ -145,7 +146,10 @@ protected:
 };
 
 TEST_F(Revisions, CommentIsRememberedAndCountsUp) {
-    ReadPtr r(ParseXmcd("# xmcd\n#\n# Revision:   12  \r\n#\nDISCID=0a0b0c0d\n"));
+    const std::string text = "# xmcd\n#\n# Revision:   12  \r\n#\nDISCID=0a0b0c0d\n";
+    ReadPtr r(ParseXmcd(text));
+    EXPECT_EQ(NextRevision(0x0a0b0c0du), 0); // parsing alone remembers nothing
+    RememberRevision(r->discid, text);
     EXPECT_EQ(NextRevision(0x0a0b0c0du), 13);
     EXPECT_EQ(NextRevision(0x0a0b0c0du), 14);
     EXPECT_EQ(NextRevision(0x0a0b0c0eu), 0); // never read

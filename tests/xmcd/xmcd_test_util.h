@@ -5,15 +5,11 @@
 #include "base/results.h"
 
 #include <array>
-#include <memory>
 #include <vector>
 
 namespace cddb::test {
 
-struct ReadResultFree {
-    void operator()(CddbReadResult *r) const { FreeReadResult(r); }
-};
-using ReadPtr = std::unique_ptr<CddbReadResult, ReadResultFree>;
+using ReadPtr = ReadResultPtr;
 
 using Toc = std::array<int32_t, kTocSize>;
 

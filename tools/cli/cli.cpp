@@ -135,10 +135,10 @@ void Note(const Options &o, const std::string &line) {
     if (!o.quiet) LibraryHost::Report(line);
 }
 
-std::string Lower(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+// A match's disc id, in whatever case the server wrote its hexadecimal digits.
+bool IsDiscId(const std::string &text, uint32_t id) {
+    if (text.size() != 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    return std::stoul(text, nullptr, 16) == id;
 }
 
 // Requests through the library, each to its end.
@@ -159,8 +159,7 @@ public:
         std::vector<Match> matches = CopyMatches(*result, TextCharset());
         CDDBFreeQuery(result);
         if (matches.empty()) throw Failure("the server listed no match");
-        const std::string id = DiscIdHex(DiscId(toc));
-        for (Match &m : matches) m.exact = Lower(m.discid) == id;
+        for (Match &m : matches) m.exact = IsDiscId(m.discid, DiscId(toc));
         return matches;
     }
 

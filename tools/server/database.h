@@ -142,8 +142,9 @@ private:
     void FileLocked(Key key, EntryPtr entry);
     bool InBaseLocked(Key key) const;
     SyncReport SyncLocked(bool full, std::vector<std::string> *warnings); // syncLock_ held
-    std::vector<EntryPtr> ReadRecords(int category, const std::vector<std::pair<uint32_t, std::string>> &names,
-                                      std::size_t *leftOut, std::vector<std::string> *warnings) const;
+    // Reads and parses the files of keys, on every core when they are many.
+    std::vector<EntryPtr> ReadRecords(const std::vector<Key> &keys, std::size_t *leftOut,
+                                      std::vector<std::string> *warnings) const;
     // A new index file from the current one, the pending changes and more.
     bool Rewrite(std::vector<Change> more, const DirStamps &stamps, std::vector<std::string> *warnings);
     void Maintain();
@@ -153,6 +154,7 @@ private:
     DatabaseOptions options_;
     Fd rootFd_;
     std::filesystem::path indexPath_; // empty: in memory only
+    int64_t startNs_ = 0;
 
     mutable std::shared_mutex lock_;
     std::shared_ptr<const IndexFile> base_;

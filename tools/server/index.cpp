@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace cddb::server {
@@ -12,7 +13,7 @@ namespace cddb::server {
 namespace {
 
 constexpr char kMagic[8] = {'c', 'd', 'd', 'b', 'i', 'd', 'x', '\n'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 3;
 constexpr uint32_t kByteOrder = 0x01020304;
 
 struct DirStampRaw {
@@ -25,7 +26,7 @@ struct Header {
     char magic[8];
     uint32_t version, byteOrder;
     uint64_t fileBytes, count;
-    uint64_t recordsAt, shapesAt, offsetsAt, offsetCount, textAt, textBytes;
+    uint64_t recordsAt, shapesAt, idsAt, bucketsAt, offsetsAt, offsetCount, textAt, textBytes;
     uint64_t categoryStart[kCategoryCount + 1];
     DirStampRaw dirs[kCategoryCount];
 };
@@ -44,13 +45,21 @@ struct RecordRaw {
     uint64_t size;
 };
 static_assert(sizeof(RecordRaw) == 48);
-static_assert(sizeof(IndexFile::Shape) == 16);
+static_assert(sizeof(IndexFile::Shape) == 24);
 
-int32_t FirstTrackFrames(std::span<const int32_t> offsets, int32_t lengthSeconds) {
-    if (offsets.empty()) return 0;
-    const int64_t end = offsets.size() > 1 ? offsets[1] : int64_t{lengthSeconds} * 75;
-    return static_cast<int32_t>(std::clamp<int64_t>(end - offsets[0], INT32_MIN / 2, INT32_MAX / 2));
+std::array<int32_t, 3> LeadingLengths(std::span<const int32_t> offsets, int32_t lengthSeconds) {
+    std::array<int32_t, 3> out{};
+    const std::size_t n = offsets.size();
+    if (n == 0) return out;
+    const auto end = [&](std::size_t i) { return i < n ? int64_t{offsets[i]} : int64_t{lengthSeconds} * 75; };
+    out[0] = offsets[0];
+    for (std::size_t i = 1; i <= 2 && i <= n; ++i)
+        out[i] = static_cast<int32_t>(std::clamp<int64_t>(end(i) - offsets[i - 1], INT32_MIN / 2, INT32_MAX / 2));
+    return out;
 }
+
+// Clamping keeps lengths one bound apart at most one step apart.
+int ShapeStep(int32_t frames) { return std::clamp(frames, 0, 0xFFFF * kShapeStep) / kShapeStep; }
 
 IndexFile::~IndexFile() {
     if (map_) ::munmap(map_, mapBytes_);
@@ -78,7 +87,8 @@ std::unique_ptr<IndexFile> IndexFile::Open(int fd, std::string *why) {
         return at % 8 == 0 && at <= bytes && n <= (bytes - at) / size;
     };
     if (h.fileBytes != bytes || !within(h.recordsAt, h.count, sizeof(RecordRaw)) ||
-        !within(h.shapesAt, h.count, sizeof(Shape)) || !within(h.offsetsAt, h.offsetCount, sizeof(int32_t)) ||
+        !within(h.shapesAt, h.count, sizeof(Shape)) || !within(h.idsAt, h.count, sizeof(IdRaw)) ||
+        !within(h.bucketsAt, kIdBuckets + 1, sizeof(uint32_t)) || !within(h.offsetsAt, h.offsetCount, sizeof(int32_t)) ||
         !within(h.textAt, h.textBytes, 1) || h.categoryStart[0] != 0 || h.categoryStart[kCategoryCount] != h.count)
         return fail("damaged");
     for (std::size_t c = 0; c < kCategoryCount; ++c)
@@ -87,6 +97,8 @@ std::unique_ptr<IndexFile> IndexFile::Open(int fd, std::string *why) {
     f->count_ = static_cast<std::size_t>(h.count);
     f->records_ = reinterpret_cast<const RecordRaw *>(base + h.recordsAt);
     f->shapes_ = reinterpret_cast<const Shape *>(base + h.shapesAt);
+    f->ids_ = reinterpret_cast<const IdRaw *>(base + h.idsAt);
+    f->buckets_ = reinterpret_cast<const uint32_t *>(base + h.bucketsAt);
     f->offsets_ = reinterpret_cast<const int32_t *>(base + h.offsetsAt);
     f->offsetCount_ = static_cast<std::size_t>(h.offsetCount);
     f->text_ = base + h.textAt;
@@ -130,11 +142,16 @@ std::optional<std::size_t> IndexFile::Find(int category, uint32_t discid) const 
     return static_cast<std::size_t>(it - records_);
 }
 
-std::size_t IndexFile::LowerShape(int tracks, int32_t length) const {
-    const auto key = std::make_pair(tracks, length);
-    const Shape *it = std::lower_bound(shapes_, shapes_ + count_, key, [](const Shape &s, const auto &k) {
-        return std::make_pair(int{s.tracks}, int32_t{s.lengthSeconds}) < k;
-    });
+namespace {
+
+auto ShapeKey(const IndexFile::Shape &s) { return std::make_tuple(int{s.tracks}, int{s.step1}, int{s.step2}, int32_t{s.lengthSeconds}); }
+
+} // namespace
+
+std::size_t IndexFile::LowerShape(int tracks, int step1, int step2, int32_t length) const {
+    const auto key = std::make_tuple(tracks, step1, step2, length);
+    const Shape *it = std::lower_bound(shapes_, shapes_ + count_, key,
+                                       [](const Shape &s, const auto &k) { return ShapeKey(s) < k; });
     return static_cast<std::size_t>(it - shapes_);
 }
 
@@ -198,7 +215,9 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
     if (offsetCount > UINT32_MAX) return std::string("too many track frame offsets for one index");
     h.recordsAt = Align8(sizeof h);
     h.shapesAt = h.recordsAt + h.count * sizeof(RecordRaw);
-    h.offsetsAt = h.shapesAt + h.count * sizeof(IndexFile::Shape);
+    h.idsAt = h.shapesAt + h.count * sizeof(IndexFile::Shape);
+    h.bucketsAt = Align8(h.idsAt + h.count * sizeof(IdRaw));
+    h.offsetsAt = Align8(h.bucketsAt + (kIdBuckets + 1) * sizeof(uint32_t));
     h.offsetCount = offsetCount;
     h.textAt = Align8(h.offsetsAt + offsetCount * sizeof(int32_t));
     h.textBytes = textBytes;
@@ -210,15 +229,29 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
     shapes.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         const IndexedRecord &r = records[i];
-        shapes.push_back(IndexFile::Shape{static_cast<uint8_t>(r.offsets.size()), 0,
-                                          static_cast<uint16_t>(r.lengthSeconds), r.offsets.empty() ? 0 : r.offsets[0],
-                                          FirstTrackFrames(r.offsets, r.lengthSeconds), static_cast<uint32_t>(i)});
+        const auto lengths = LeadingLengths(r.offsets, r.lengthSeconds);
+        shapes.push_back(IndexFile::Shape{static_cast<uint8_t>(r.offsets.size()),
+                                          0,
+                                          static_cast<uint16_t>(r.lengthSeconds),
+                                          static_cast<uint16_t>(ShapeStep(lengths[1])),
+                                          static_cast<uint16_t>(ShapeStep(lengths[2])),
+                                          {lengths[0], lengths[1], lengths[2]},
+                                          static_cast<uint32_t>(i)});
     }
     std::sort(shapes.begin(), shapes.end(), [](const IndexFile::Shape &a, const IndexFile::Shape &b) {
-        return a.tracks != b.tracks ? a.tracks < b.tracks
-               : a.lengthSeconds != b.lengthSeconds ? a.lengthSeconds < b.lengthSeconds
-                                                    : a.record < b.record;
+        return std::make_pair(ShapeKey(a), a.record) < std::make_pair(ShapeKey(b), b.record);
     });
+
+    std::vector<IdRaw> ids;
+    ids.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) ids.push_back(IdRaw{IdHash(records[i].discid), static_cast<uint32_t>(i)});
+    std::sort(ids.begin(), ids.end(),
+              [](const IdRaw &a, const IdRaw &b) { return a.hash != b.hash ? a.hash < b.hash : a.record < b.record; });
+    std::vector<uint32_t> buckets(kIdBuckets + 1);
+    for (std::size_t b = 0, i = 0; b <= kIdBuckets; ++b) {
+        while (i < ids.size() && (ids[i].hash >> 16) < b) ++i;
+        buckets[b] = static_cast<uint32_t>(i);
+    }
 
     Writer w(fd);
     w.Put(&h, sizeof h);
@@ -233,6 +266,10 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
         textAt += r.dtitle.size();
     }
     w.Put(shapes.data(), shapes.size() * sizeof(IndexFile::Shape));
+    w.Put(ids.data(), ids.size() * sizeof(IdRaw));
+    w.Pad(h.bucketsAt);
+    w.Put(buckets.data(), buckets.size() * sizeof(uint32_t));
+    w.Pad(h.offsetsAt);
     for (const IndexedRecord &r : records) w.Put(r.offsets.data(), r.offsets.size_bytes());
     w.Pad(h.textAt);
     for (const IndexedRecord &r : records) w.Put(r.dtitle.data(), r.dtitle.size());

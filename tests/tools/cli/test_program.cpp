@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <csignal>
@@ -80,8 +81,12 @@ TEST(CliProgram, UsageErrorsExitWithTwoAndSayWhy) {
 TEST(CliProgram, VersionNamesTheProgramAndTheLibrary) {
     Ran r = RunCddb({"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("cddb " CDDB_TEST_VERSION "\nlibrary: libcddb-client " CDDB_TEST_VERSION " (", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("libcddb-client.so." CDDB_TEST_VERSION ")"), std::string::npos) << r.out;
+    // The library's is the release of the file the loader took.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("cddb " CDDB_TEST_VERSION "\nlibrary: libcddb-client "
+                                                      "([0-9]+\\.[0-9]+\\.[0-9]+) \\(/.*/libcddb-client\\.so\\.([0-9.]+)\\)\n")))
+        << r.out;
+    EXPECT_EQ(m[1], m[2]);
 }
 
 TEST(CliProgram, ARefusedPortFailsWithTheLogsLastWord) {

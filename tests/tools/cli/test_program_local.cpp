@@ -77,6 +77,21 @@ TEST(CliLocal, LookupOfSeveralMatchesListsThemAndReadsTheFirstOrAll) {
     EXPECT_EQ(j["records"][1]["artist"], "Marrow Street");
 }
 
+// One second longer than the disc the database holds: a close match only.
+TEST(CliLocal, AnInexactMatchIsMarkedSo) {
+    const std::string longer = "1 10 190650 150 18597 33502 56972 71064 91826 108566 131172 145795 165174";
+    Ran doc = Local({"--json", "query", longer});
+    ASSERT_EQ(doc.status, 0) << doc.err;
+    json j = json::parse(doc.out);
+    EXPECT_EQ(j["matches"][0]["discid"], "8a09eb0a");
+    EXPECT_EQ(j["matches"][0]["exact"], false);
+    Ran text = Local({"lookup", longer});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.err.find("cddb: note: the match is inexact: 8a09eb0a is not the disc's id 8a09ec0a\n"),
+              std::string::npos)
+        << text.err;
+}
+
 TEST(CliLocal, QueryAndReadInBothForms) {
     Ran query = Local({"query", kHarbour});
     ASSERT_EQ(query.status, 0) << query.err;

@@ -106,6 +106,8 @@ TEST(ServerTemporaries, AbandonedOnesAreRemovedAtStart) {
                                             ".tmp." + std::to_string(::getpid()) + ".1b031e03.1",
                                             ".tmp." + live + ".1b031e03.2"};
     for (const std::string &n : names) test::WriteText(scratch.Path() / "rock" / n, "# xmcd\n");
+    // Ours only by a reused process id: older than this start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     test::WriteText(scratch.Path() / ".cddb-index.tmp.4194305.0", "partial");
     Database db(scratch.Path(), nullptr, Quiet());
     std::vector<std::string> left;

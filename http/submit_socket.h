@@ -1,40 +1,45 @@
-// The submission's HTTP POST on an asynchronous socket of the client thread:
-// its connect, send, receive and close notifications come through the client
-// thread's own loop, so the dispatcher stays the only code that touches the
-// current request.
+// The submission's HTTP POST on an asynchronous socket of a loop thread (the
+// client thread): its connect, send, receive and close notifications come
+// through that thread's own loop, so the dispatcher stays the only code that
+// touches the current request. Its reply goes through the same reader as a
+// GET's.
 #pragma once
 
-#include "base/request.h"
-#include "client/messages.h"
-
+#include "http/reply_reader.h"
+#include "http/transfer.h"
 #include "platform/net.h"
+#include "platform/ui_thread.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace cddb {
 
-class CCddbClient;
 class CHostResolver;
 
 class CCddbSubmitSocket {
 public:
+    // Called on the loop once the socket will post nothing more and all it
+    // posted has been handled: the owner frees it then.
+    using DoneFn = std::function<void(CCddbSubmitSocket *socket)>;
+
     // Composes the request text and creates the socket; a socket that cannot
-    // be created posts event 6 and Start does nothing.
-    CCddbSubmitSocket(CCddbClient &client, uint32_t message, const CddbRequest &request,
+    // be created posts event 6 and Start does nothing. Events go to loop.
+    CCddbSubmitSocket(platform::UiThread &loop, uint32_t message, const TransferTarget &target,
                       std::string_view method, std::string_view path, std::string_view headers,
-                      std::string_view body);
+                      std::string_view body, DoneFn done);
     ~CCddbSubmitSocket();
     // Starts connecting to the server, or to the proxy when one is used.
     void Start();
 
     const std::string &RequestText() const { return requestText_; }
 
-    // The client thread has handled one of this socket's events; the last
-    // one frees the socket once it will post nothing more.
-    static void EventHandled(CCddbClient &client, TransferStatus *status, int event);
+    // The loop has handled one of this socket's events; after the last one
+    // the socket reports itself done.
+    static void EventHandled(TransferStatus *status, int event);
 
 protected:
     void OnConnect(int error);
@@ -50,8 +55,10 @@ private:
     void PostEvent(int event);
     void Finish();
     void ArmIdleDeadline();
+    void FailTransfer();
 
-    CCddbClient &client_;
+    platform::UiThread &loop_;
+    DoneFn done_;
     uint32_t message_;
     std::string requestText_;
     std::string targetHost_;
@@ -67,12 +74,13 @@ private:
     bool finished_ = false;
     std::shared_ptr<bool> alive_;
     std::unique_ptr<CHostResolver> resolver_;
+    HttpReplyReader reader_;
     std::chrono::steady_clock::time_point transferDeadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 // The request text: request line (absolute through a proxy), optional
 // Proxy-Authorization, the header block, Content-Length, the body.
-std::string ComposeSubmitRequest(const CddbRequest &request, std::string_view method,
+std::string ComposeSubmitRequest(const TransferTarget &target, std::string_view method,
                                  std::string_view path, std::string_view headers,
                                  std::string_view body);
 

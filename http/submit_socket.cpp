@@ -1,11 +1,10 @@
 // Submission transport: non-blocking connect, send on write readiness (the
 // rest of a partial send goes out on the next one), receive until the CDDB end
 // mark or the server's close. Time limits as for the GET transport.
-#include "xmcd/submit_socket.h"
+#include "http/submit_socket.h"
 
-#include "client/client.h"
-#include "http/base64.h"
 #include "http/host_resolver.h"
+#include "http/request_writer.h"
 #include "http/tcp_connection.h"
 #include "http/limits.h"
 #include "platform/net.h"
@@ -20,40 +19,38 @@ constexpr std::size_t kReceiveChunk = 16384;
 constexpr char kEndMark[] = "\r\n.\r\n";
 } // namespace
 
-std::string ComposeSubmitRequest(const CddbRequest &request, std::string_view method, std::string_view path,
+std::string ComposeSubmitRequest(const TransferTarget &target, std::string_view method, std::string_view path,
                                  std::string_view headers, std::string_view body) {
-    std::string text(method);
-    text += ' ';
-    if (request.useProxy) {
-        text += "http://" + request.serverHost + ":" + std::to_string(static_cast<uint32_t>(request.serverPort));
-    }
-    text += path;
-    text += " HTTP/1.0\r\n";
-    if (request.authenticate && request.useProxy) {
-        std::string credentials = request.authUser.value_or("") + ":" + request.authPassword.value_or("");
-        text += "Proxy-Authorization: Basic " + CBase64Encoder().Encode(credentials) + "\r\n";
-    }
-    text += headers;
-    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    text += body;
-    return text;
+    // Through a proxy the request line names the server: the absolute form.
+    std::string line;
+    if (target.useProxy) line = "http://" + target.serverHost + ":" + std::to_string(target.serverPort);
+    line += path;
+    std::string credentials;
+    if (target.authenticate && target.useProxy) credentials = target.authUser + ":" + target.authPassword;
+    HttpRequestSpec spec;
+    spec.method = method;
+    spec.target = line;
+    spec.proxyCredentials = credentials;
+    spec.headerLines = headers;
+    spec.body = body;
+    return WriteRequest(spec);
 }
 
-CCddbSubmitSocket::CCddbSubmitSocket(CCddbClient &client, uint32_t message, const CddbRequest &request,
+CCddbSubmitSocket::CCddbSubmitSocket(platform::UiThread &loop, uint32_t message, const TransferTarget &target,
                                      std::string_view method, std::string_view path, std::string_view headers,
-                                     std::string_view body)
-    : client_(client), message_(message),
-      requestText_(ComposeSubmitRequest(request, method, path, headers, body)),
-      alive_(std::make_shared<bool>(true)) {
-    status_.command = request.command;
-    status_.requestId = request.id;
+                                     std::string_view body, DoneFn done)
+    : loop_(loop), done_(std::move(done)), message_(message),
+      requestText_(ComposeSubmitRequest(target, method, path, headers, body)), alive_(std::make_shared<bool>(true)),
+      reader_(HttpReplyReader::Mode::Submission, MaxReplyBytes()) {
+    status_.command = target.command;
+    status_.requestId = target.requestId;
     status_.owner = this;
-    if (request.useProxy) {
-        targetHost_ = request.proxyHost.value_or("");
-        targetPort_ = static_cast<uint16_t>(request.proxyPort);
+    if (target.useProxy) {
+        targetHost_ = target.proxyHost;
+        targetPort_ = static_cast<uint16_t>(target.proxyPort);
     } else {
-        targetHost_ = request.serverHost;
-        targetPort_ = static_cast<uint16_t>(request.serverPort);
+        targetHost_ = target.serverHost;
+        targetPort_ = static_cast<uint16_t>(target.serverPort);
     }
     net::SysError error = 0;
     socket_ = net::OpenStreamSocket(&error);
@@ -67,13 +64,13 @@ CCddbSubmitSocket::CCddbSubmitSocket(CCddbClient &client, uint32_t message, cons
 
 CCddbSubmitSocket::~CCddbSubmitSocket() {
     *alive_ = false;
-    if (watch_) client_.RemoveWatch(watch_);
+    if (watch_) loop_.RemoveWatch(watch_);
     net::ShutdownAndClose(socket_);
 }
 
 void CCddbSubmitSocket::PostEvent(int event) {
     status_.NotePost();
-    if (client_.Post(message_, static_cast<uintptr_t>(event), reinterpret_cast<intptr_t>(&status_)))
+    if (loop_.Post(message_, static_cast<uintptr_t>(event), reinterpret_cast<intptr_t>(&status_)))
         ++outstanding_;
     else
         status_.UnnotePost();
@@ -84,7 +81,7 @@ void CCddbSubmitSocket::Finish() {
     finished_ = true;
     state_ = State::Done;
     if (watch_) {
-        client_.RemoveWatch(watch_);
+        loop_.RemoveWatch(watch_);
         watch_ = 0;
     }
     net::ShutdownAndClose(socket_);
@@ -92,18 +89,17 @@ void CCddbSubmitSocket::Finish() {
     if (outstanding_ == 0) {
         // Nothing of ours is queued: free from the loop, not from inside a
         // member of this object.
-        CCddbClient *client = &client_;
-        client_.PostTask([client, self = this, alive = alive_] {
-            if (*alive) client->SubmitSocketDone(self);
+        loop_.PostTask([done = done_, self = this, alive = alive_] {
+            if (*alive && done) done(self);
         });
     }
 }
 
-void CCddbSubmitSocket::EventHandled(CCddbClient &client, TransferStatus *status, int) {
+void CCddbSubmitSocket::EventHandled(TransferStatus *status, int) {
     auto *socket = static_cast<CCddbSubmitSocket *>(status->owner);
     if (!socket) return;
     if (socket->outstanding_ > 0) --socket->outstanding_;
-    if (socket->finished_ && socket->outstanding_ == 0) client.SubmitSocketDone(socket);
+    if (socket->finished_ && socket->outstanding_ == 0 && socket->done_) socket->done_(socket);
 }
 
 void CCddbSubmitSocket::Start() {
@@ -145,7 +141,7 @@ void CCddbSubmitSocket::Resolve() {
     }
     if (watch_) return;
     // Bound the lookup with the connect limit.
-    watch_ = client_.AddWakerWatch(resolver_->Answered(), [this](uint32_t ready, bool timedOut) {
+    watch_ = loop_.AddWakerWatch(resolver_->Answered(), [this](uint32_t ready, bool timedOut) {
         if (timedOut) {
             OnReady(ready, true);
             return;
@@ -153,7 +149,7 @@ void CCddbSubmitSocket::Resolve() {
         resolver_->Answered().Clear();
         Resolve();
     });
-    client_.SetWatchDeadline(watch_, platform::UiThread::Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs()));
+    loop_.SetWatchDeadline(watch_, platform::UiThread::Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs()));
 }
 
 void CCddbSubmitSocket::OnResolved(bool ok, const net::Ipv4Address &address) {
@@ -169,7 +165,7 @@ void CCddbSubmitSocket::OnResolved(bool ok, const net::Ipv4Address &address) {
 
 void CCddbSubmitSocket::Connect(const net::Ipv4Address &address) {
     if (watch_) {
-        client_.RemoveWatch(watch_);
+        loop_.RemoveWatch(watch_);
         watch_ = 0;
     }
     net::SysError error = 0;
@@ -181,15 +177,15 @@ void CCddbSubmitSocket::Connect(const net::Ipv4Address &address) {
         return;
     }
     state_ = State::Connecting;
-    watch_ = client_.AddWatch(socket_, net::kWritable, [this](uint32_t ready, bool timedOut) { OnReady(ready, timedOut); });
-    client_.SetWatchDeadline(watch_, platform::UiThread::Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs()));
+    watch_ = loop_.AddWatch(socket_, net::kWritable, [this](uint32_t ready, bool timedOut) { OnReady(ready, timedOut); });
+    loop_.SetWatchDeadline(watch_, platform::UiThread::Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs()));
 }
 
 void CCddbSubmitSocket::ArmIdleDeadline() {
     // Silence is bounded, and so is the whole exchange: a server that
     // trickles its bytes cannot hold the submission for ever.
     const auto idle = platform::UiThread::Clock::now() + std::chrono::milliseconds(IdleTimeoutMs());
-    client_.SetWatchDeadline(watch_, std::min(idle, transferDeadline_));
+    loop_.SetWatchDeadline(watch_, std::min(idle, transferDeadline_));
 }
 
 void CCddbSubmitSocket::OnReady(uint32_t ready, bool timedOut) {
@@ -232,7 +228,7 @@ void CCddbSubmitSocket::OnConnect(int error) {
         return;
     }
     state_ = State::Sending;
-    client_.SetWatchEvents(watch_, net::kWritable);
+    loop_.SetWatchEvents(watch_, net::kWritable);
     ArmIdleDeadline();
 }
 
@@ -255,7 +251,7 @@ void CCddbSubmitSocket::OnSend(int error) {
     }
     PostEvent(kEventSent);
     state_ = State::Receiving;
-    client_.SetWatchEvents(watch_, net::kReadable);
+    loop_.SetWatchEvents(watch_, net::kReadable);
 }
 
 void CCddbSubmitSocket::OnReceive(int error) {
@@ -273,17 +269,29 @@ void CCddbSubmitSocket::OnReceive(int error) {
             return;
         }
         if (n == 0) {
+            // A reply shorter than the length it declared is no reply.
+            if (!replyComplete_ && reader_.Close() == HttpReplyReader::Phase::Failed) {
+                FailTransfer();
+                return;
+            }
             OnClose(0);
             return;
         }
         ArmIdleDeadline();
-        if (status_.response.size() + static_cast<std::size_t>(n) > MaxReplyBytes()) {
-            status_.error = net::ErrorNumber(net::Errc::MessageTooLong);
-            PostEvent(kEventReceiving);
-            OnClose(static_cast<int>(net::ErrorNumber(net::Errc::MessageTooLong)));
+        const HttpReplyReader::Phase phase = reader_.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (phase == HttpReplyReader::Phase::Failed) {
+            if (reader_.GetFailure() == HttpReplyReader::Failure::TooLarge) {
+                status_.error = net::ErrorNumber(net::Errc::MessageTooLong);
+                PostEvent(kEventReceiving);
+                OnClose(static_cast<int>(net::ErrorNumber(net::Errc::MessageTooLong)));
+            } else {
+                FailTransfer();
+            }
             return;
         }
-        status_.response.append(buffer, static_cast<std::size_t>(n));
+        // The reply as received, cut at its first NUL: a NUL would hide every
+        // later line of the log from a host that reads it as a C string.
+        status_.response = reader_.Raw();
         const std::string &r = status_.response;
         if (!replyComplete_ && r.size() >= 5 && r.compare(r.size() - 5, 5, kEndMark) == 0) {
             status_.error = 0;
@@ -294,6 +302,13 @@ void CCddbSubmitSocket::OnReceive(int error) {
         // the rest, instead of a read that would return nothing.
         if (static_cast<std::size_t>(n) < sizeof buffer) break;
     }
+}
+
+void CCddbSubmitSocket::FailTransfer() {
+    // As a GET that got no usable reply: event 1 with error 2, no event 4.
+    status_.error = kErrorEmptyReply;
+    PostEvent(kEventClosed);
+    Finish();
 }
 
 void CCddbSubmitSocket::OnClose(int error) {

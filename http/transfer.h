@@ -1,0 +1,78 @@
+// What a transport reports to the thread that started it: the event
+// numbers, the transport's own error words, the shared TransferStatus, and
+// the copy of a request's connection settings that a transport works from.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace cddb {
+
+// Transport events, wParam of the transport message.
+enum TransportEvent : int {
+    kEventClosed = 1,
+    kEventConnected = 2,
+    kEventReceiving = 3,
+    kEventComplete = 4,
+    kEventSending = 5,
+    kEventSocketFailed = 6,
+    kEventSent = 7,
+};
+
+// Transport error words besides the system's error numbers.
+constexpr uint32_t kErrorSetup = 1;
+constexpr uint32_t kErrorEmptyReply = 2;
+
+// Where a transfer goes and how, copied from a request by its starter.
+struct TransferTarget {
+    std::string serverHost;
+    uint32_t serverPort = 80;
+    bool useProxy = false;
+    std::string proxyHost; // the proxy text, "[user:pw@]host[:port]"
+    uint32_t proxyPort = 0;
+    bool authenticate = false; // Proxy-Authorization of the submission
+    std::string authUser;
+    std::string authPassword;
+    int32_t command = 0;
+    uint64_t requestId = 0;
+};
+
+// What a transport shares with the client thread. The transport writes error
+// and response; response is complete before event 4 is posted.
+struct TransferStatus {
+    std::atomic<uint32_t> error{0};
+    std::string response;
+    int32_t command = 0;
+    uint64_t requestId = 0; // the request the transport was started for
+    void *owner = nullptr;  // the submission socket that posts it, if any
+    bool receptionLogged = false; // the client thread's mark for event 3
+
+    // The error word as it stood when each event was posted, oldest first:
+    // the log then tells what happened at that step, however late the
+    // client thread handles it. A poster notes before it posts and takes
+    // the note back when the post fails; the client takes one per event.
+    void NotePost() {
+        std::lock_guard<std::mutex> lock(postedMutex);
+        posted.push_back(error.load(std::memory_order_acquire));
+    }
+    void UnnotePost() {
+        std::lock_guard<std::mutex> lock(postedMutex);
+        if (!posted.empty()) posted.pop_back();
+    }
+    uint32_t TakePostedError() {
+        std::lock_guard<std::mutex> lock(postedMutex);
+        if (posted.empty()) return error.load(std::memory_order_acquire);
+        const uint32_t e = posted.front();
+        posted.pop_front();
+        return e;
+    }
+
+private:
+    std::mutex postedMutex;
+    std::deque<uint32_t> posted;
+};
+
+} // namespace cddb

@@ -1,0 +1,125 @@
+// The reply reader alone: a table of replies, each fed whole and one byte at
+// a time, with the same outcome; "need more" until the close, distinct from
+// a failure.
+#include "http/reply_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace cddb {
+namespace {
+
+using Mode = HttpReplyReader::Mode;
+using Phase = HttpReplyReader::Phase;
+using Failure = HttpReplyReader::Failure;
+
+struct ReaderCase {
+    const char *name;
+    Mode mode;
+    std::string bytes;
+    bool close;          // the peer closes after the bytes
+    Phase phase;         // afterwards
+    Failure failure;
+    std::string text;    // Get: ReplyText(); Submission: Raw(); "*": not looked at
+    std::string location = {};
+};
+
+const std::string kLong(kReplyLineCapacity - 1, 'x'); // the longest line that fits
+
+HttpReplyReader Feed(const ReaderCase &rc, bool bytewise) {
+    HttpReplyReader reader(rc.mode, 1 << 20);
+    if (bytewise) {
+        for (char c : rc.bytes) {
+            // Before the end nothing is decided but failures and redirects.
+            const Phase p = reader.Feed(std::string_view(&c, 1));
+            EXPECT_NE(p, Phase::Done);
+        }
+    } else {
+        reader.Feed(rc.bytes);
+    }
+    if (rc.close) reader.Close();
+    return reader;
+}
+
+TEST(ReplyReader, TableFedWholeAndByteByByte) {
+    const std::string nul("ab\0cd", 5);
+    const ReaderCase cases[] = {
+        {"200 with headers", Mode::Get, "HTTP/1.0 200 OK\r\nA: b\r\nC: d\r\n\r\nbody", true, Phase::Done, Failure::None,
+         "HTTP/1.0 200 OK\r\nA: bC: d\r\n\r\nbody"},
+        {"no header lines", Mode::Get, "HTTP/1.0 200 OK\r\n\r\nbody", true, Phase::Done, Failure::None,
+         "HTTP/1.0 200 OK\r\n\r\nbody"},
+        {"LF, LF CR and lone CR line ends", Mode::Get, "HTTP/1.0 200 OK\nA: b\n\rB: c\r\r\nx\n", true, Phase::Done,
+         Failure::None, "HTTP/1.0 200 OK\r\nA: bB: c\r\n\r\nx\n"},
+        {"NUL cuts the body", Mode::Get, "HTTP/1.0 200 OK\r\n\r\n" + nul, true, Phase::Done, Failure::None,
+         "HTTP/1.0 200 OK\r\n\r\nab"},
+        {"NUL cuts a header line only", Mode::Get, "HTTP/1.0 200 OK\r\nA: " + nul + "\r\nB: c\r\n\r\n", true,
+         Phase::Done, Failure::None, "HTTP/1.0 200 OK\r\nA: abB: c\r\n\r\n"},
+        {"closed inside the headers", Mode::Get, "HTTP/1.0 200 OK\r\nA: b\r\nB: c", true, Phase::Done, Failure::None,
+         "HTTP/1.0 200 OK\r\nA: b\r\n\r\n"},
+        {"still open: need more", Mode::Get, "HTTP/1.0 200 OK\r\nA: b\r\n\r\nbo", false, Phase::Body, Failure::None,
+         "HTTP/1.0 200 OK\r\nA: b\r\n\r\nbo"},
+        {"404", Mode::Get, "HTTP/1.0 404 Not Found\r\n\r\n", true, Phase::Failed, Failure::Status, ""},
+        {"closed before the status line", Mode::Get, "HTTP/1.0 200 OK", true, Phase::Failed, Failure::Unfinished, ""},
+        {"302 with Location", Mode::Get, "HTTP/1.0 302 Found\r\nX: 1\r\nlocation:   http://h/x\r\n\r\n", false,
+         Phase::Redirect, Failure::None, "", "http://h/x"},
+        {"302 without Location", Mode::Get, "HTTP/1.0 302 Found\r\nLocation: \r\n\r\n", true, Phase::Failed,
+         Failure::NoLocation, ""},
+        {"longest status line", Mode::Get, "HTTP/1.0 200 " + kLong.substr(13) + "\r\n\r\nb", true, Phase::Done,
+         Failure::None, "HTTP/1.0 200 " + kLong.substr(13) + "\r\n\r\nb"},
+        {"status line one byte too long", Mode::Get, "HTTP/1.0 200 " + kLong.substr(12) + "\r\n\r\n", true,
+         Phase::Failed, Failure::LineTooLong, ""},
+        {"header line too long: no forged Location", Mode::Get,
+         "HTTP/1.0 302 Found\r\nX-Echo: " + kLong + "Location: http://evil/\r\n\r\n", true, Phase::Failed,
+         Failure::LineTooLong, ""},
+        {"body shorter than Content-Length", Mode::Get, "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n12345", true,
+         Phase::Failed, Failure::ShortBody, ""},
+        {"body of its Content-Length", Mode::Get, "HTTP/1.0 200 OK\r\ncontent-length:  5\r\n\r\n12345", true,
+         Phase::Done, Failure::None, "HTTP/1.0 200 OK\r\ncontent-length:  5\r\n\r\n12345"},
+        {"NUL bytes count toward the length", Mode::Get, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n" + nul, true,
+         Phase::Done, Failure::None, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nab"},
+        {"submission kept as received", Mode::Submission, "HTTP/1.0 500 Oops\r\nA: b\r\n\r\n500 no.\r\n", true,
+         Phase::Done, Failure::None, "HTTP/1.0 500 Oops\r\nA: b\r\n\r\n500 no.\r\n"},
+        {"submission cut at its first NUL", Mode::Submission, "HTTP/1.0 200 OK\r\n\r\n200 " + nul + "\r\n", true,
+         Phase::Done, Failure::None, "HTTP/1.0 200 OK\r\n\r\n200 ab"},
+        {"submission closed before any byte", Mode::Submission, "", true, Phase::Done, Failure::None, ""},
+        {"submission short of its length", Mode::Submission, "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n200", true,
+         Phase::Failed, Failure::ShortBody, "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n200"},
+        {"submission header line too long", Mode::Submission, "HTTP/1.0 200 OK\r\nX: " + kLong + "\r\n\r\n", true,
+         Phase::Failed, Failure::LineTooLong, "*"},
+    };
+    for (const ReaderCase &rc : cases) {
+        for (const bool bytewise : {false, true}) {
+            SCOPED_TRACE(std::string(rc.name) + (bytewise ? ", byte by byte" : ", whole"));
+            HttpReplyReader reader = Feed(rc, bytewise);
+            EXPECT_EQ(reader.GetPhase(), rc.phase);
+            EXPECT_EQ(reader.GetFailure(), rc.failure);
+            if (rc.text != "*") {
+                EXPECT_EQ(rc.mode == Mode::Get ? reader.ReplyText() : reader.Raw(), rc.text);
+            }
+            EXPECT_EQ(reader.Location(), rc.location);
+        }
+    }
+}
+
+TEST(ReplyReader, BoundsTheBytesItKeeps) {
+    HttpReplyReader reader(Mode::Get, 100);
+    EXPECT_EQ(reader.Feed("HTTP/1.0 200 OK\r\n\r\n"), Phase::Body);
+    EXPECT_EQ(reader.Feed(std::string(80, 'b')), Phase::Body);
+    EXPECT_EQ(reader.Feed(std::string(10, 'b')), Phase::Failed);
+    EXPECT_EQ(reader.GetFailure(), Failure::TooLarge);
+}
+
+TEST(ReplyReader, BodyIsTakenInPiecesWithoutChangingTheReplyText) {
+    HttpReplyReader reader(Mode::Get, 1 << 20);
+    reader.Feed("HTTP/1.0 206 Partial\r\n\r\nabcdef");
+    char piece[4];
+    EXPECT_EQ(reader.TakeBody(piece, sizeof piece), 4u);
+    EXPECT_EQ(std::string(piece, 4), "abcd");
+    EXPECT_EQ(reader.BodyAvailable(), 2u);
+    EXPECT_EQ(reader.Close(), Phase::Done);
+    EXPECT_EQ(reader.ReplyText(), "HTTP/1.0 206 Partial\r\n\r\nabcdef");
+}
+
+} // namespace
+} // namespace cddb
