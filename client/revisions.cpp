@@ -8,7 +8,7 @@ namespace cddb {
 namespace {
 // Nothing here has a destructor: the table must outlive every static object
 // whose destructor clears it at unload.
-constinit std::mutex gRevisionLock;
+std::mutex gRevisionLock; // not constinit: std::mutex is no constant initializer on Windows
 constinit std::map<uint32_t, int32_t> *gRevisions = nullptr;
 } // namespace
 

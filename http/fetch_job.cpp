@@ -107,7 +107,10 @@ void CHttpFetchJob::Run(const platform::StopSignal &stop) {
         setUp = request->GetPhase() >= 0;
     } catch (...) {
     }
-    if (!setUp) status->error.store(kErrorSetup, std::memory_order_release);
+    if (!setUp) {
+        status->error.store(kErrorSetup, std::memory_order_release);
+        status->failure = {TransferCause::SetUp, 0};
+    }
     bool queued = Post(kEventConnected, status);
     if (!setUp) {
         PostClosed(status, queued, &stop);
@@ -123,11 +126,14 @@ void CHttpFetchJob::Run(const platform::StopSignal &stop) {
             status->response = std::move(reply);
             error = 0;
             queued |= Post(kEventComplete, status);
-        } else if (const net::SysError receiveError = request->ReceiveError()) {
-            // A reply cut short by a failed receive is no reply: the log
-            // shows the system's error, then the failed transfer.
-            status->error.store(receiveError, std::memory_order_release);
-            queued |= Post(kEventReceiving, status);
+        } else {
+            status->failure = request->Failure();
+            if (status->failure.cause == TransferCause::Receive) {
+                // A reply cut short by a failed receive is no reply: the log
+                // shows the system's error, then the failed transfer.
+                status->error.store(status->failure.system, std::memory_order_release);
+                queued |= Post(kEventReceiving, status);
+            }
         }
     } catch (...) {
         error = kErrorEmptyReply;
