@@ -51,11 +51,14 @@ function(cddb_install_configured template destination component)
       set(CDDB_FULL_SYSCONFDIR \"\${CDDB_PREFIX}/${CDDB_SYSCONF_DEST}\")
     endif()
     set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+    set(CDDB_LINK_NAME \"${CDDB_LINK_NAME}\")
     configure_file(\"${CMAKE_SOURCE_DIR}/${template}\" \"${out}\" @ONLY)
   " COMPONENT ${component})
   install(FILES ${out} DESTINATION ${destination} COMPONENT ${component})
 endfunction()
 
+# -lcddb-client here, -lcddb for cddb.dll.
+get_target_property(CDDB_LINK_NAME cddb OUTPUT_NAME)
 cddb_install_configured(cmake/cddb-client.pc.in ${CMAKE_INSTALL_LIBDIR}/pkgconfig dev)
 
 install(FILES ${CMAKE_SOURCE_DIR}/examples/query_host.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
