@@ -18,10 +18,6 @@ void RememberRevision(const RevisionSeen &seen) {
     (*gRevisions)[seen.discid] = seen.revision;
 }
 
-void RememberRevision(std::string_view discidText, std::string_view text) {
-    if (const std::optional<RevisionSeen> seen = FindRevision(discidText, text)) RememberRevision(*seen);
-}
-
 int32_t NextRevision(uint32_t discid) {
     std::lock_guard<std::mutex> hold(gRevisionLock);
     if (!gRevisions) return 0;
