@@ -76,7 +76,13 @@ int CCddbClient::ExitInstance() {
 void CCddbClient::Log(std::string text) {
     if (!status_) return;
     auto *copy = new std::string(std::move(text));
-    if (!status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy), 0, DropLogText)) delete copy;
+    // The lines of one batch of messages wake the status thread once, when
+    // this thread goes idle.
+    if (!status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy), 0, DropLogText, false)) delete copy;
+}
+
+void CCddbClient::OnIdle() {
+    if (status_) status_->Kick();
 }
 
 void CCddbClient::HideStatus() {

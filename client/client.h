@@ -32,6 +32,7 @@ protected:
     bool InitInstance() override;
     bool PreTranslateMessage(const platform::Message &message) override;
     int ExitInstance() override;
+    void OnIdle() override;
 
 private:
     bool Dispatch(const platform::Message &message);
