@@ -32,7 +32,6 @@ protected:
     bool InitInstance() override;
     bool PreTranslateMessage(const platform::Message &message) override;
     int ExitInstance() override;
-    void OnIdle() override;
 
 private:
     bool Dispatch(const platform::Message &message);

@@ -80,7 +80,7 @@ void UiThread::Run(Event *ready, bool *initOk) {
                 }
             }
             if (stop_.load(std::memory_order_acquire)) break;
-            if (!any) OnIdle();
+            if (!any && idleHook_) idleHook_();
             RunWatches(any);
         }
         ExitInstance();

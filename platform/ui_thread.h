@@ -65,8 +65,11 @@ protected:
     // True: the message was handled.
     virtual bool PreTranslateMessage(const Message &) { return false; }
     virtual int ExitInstance() { return 0; }
-    // The queue is drained and the loop is about to sleep.
-    virtual void OnIdle() {}
+    // Runs on the thread when the queue is drained and the loop is about to
+    // sleep. Set before Start. Not a virtual: the loop calls it at every
+    // turn, also while a derived object that did not stop the thread in its
+    // own destructor is being torn down.
+    void SetIdleHook(std::function<void()> hook) { idleHook_ = std::move(hook); }
 
 private:
     struct Watch {
@@ -86,6 +89,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::vector<Watch> watches_;
+    std::function<void()> idleHook_;
     // Reused by every wait of the loop.
     std::vector<SocketWait> waitSockets_;
     std::vector<int> waitIds_;
