@@ -12,7 +12,6 @@
 #include "platform/window.h"
 #include "xmcd/xmcd.h"
 
-#include <chrono>
 #include <memory>
 #include <new>
 
@@ -144,28 +143,13 @@ CDDB_EXPORT void CDDB_CALL CDDBDestroyWindow(CddbWindow window) {
 
 CDDB_EXPORT int32_t CDDB_CALL CDDBGetMessage(CddbMessage *message, int32_t timeoutMs) {
     if (!message) return 0;
-    auto queue = platform::CurrentThreadQueue(true);
-    if (!queue) return 0;
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    for (;;) {
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            wait = left > 0 ? static_cast<int>(left) : 0;
-        }
-        platform::Message m;
-        if (!queue->Get(m, wait)) return 0;
-        if (!m.window || !platform::IsWindow(m.window)) {
-            platform::DropMessage(m); // its window is gone
-            continue;
-        }
-        message->window = reinterpret_cast<CddbWindow>(m.window);
-        message->message = m.message;
-        message->wParam = m.wParam;
-        message->lParam = m.lParam;
-        return 1;
-    }
+    platform::Message m;
+    if (!platform::GetWindowMessage(m, timeoutMs)) return 0;
+    message->window = reinterpret_cast<CddbWindow>(m.window);
+    message->message = m.message;
+    message->wParam = m.wParam;
+    message->lParam = m.lParam;
+    return 1;
 }
 
 CDDB_EXPORT void CDDB_CALL CDDBDispatchMessage(const CddbMessage *message) {
@@ -177,10 +161,6 @@ CDDB_EXPORT void CDDB_CALL CDDBDispatchMessage(const CddbMessage *message) {
     m.lParam = message->lParam;
     platform::DispatchWindowMessage(m);
 }
-
-// No library window lives on a host thread, so nothing of the host's is
-// consumed.
-CDDB_EXPORT int32_t CDDB_CALL FilterDllMsg(CddbMessage *) { return 0; }
 
 CDDB_EXPORT void CDDB_CALL CDDBSetStatusObserver(CddbStatusProc proc, void *context) {
     SetStatusObserver(proc, context);

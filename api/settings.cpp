@@ -14,7 +14,7 @@ std::atomic<uint64_t> g_nextRequestId{1};
 
 bool LowByte(int32_t value) { return (static_cast<uint32_t>(value) & 0xFFu) != 0; }
 
-constinit std::mutex g_settingsLock;
+std::mutex g_settingsLock; // not constinit: std::mutex is no constant initializer on Windows
 // Built on first use, which the module object makes at load, so it outlives
 // the module object's unload.
 CddbSettings &Global() {

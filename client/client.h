@@ -5,6 +5,7 @@
 #include "base/request.h"
 #include "cddb/commands.h"
 #include "client/messages.h"
+#include "http/transfer.h"
 #include "client/status_thread.h"
 #include "platform/ui_thread.h"
 #include "platform/worker_group.h"

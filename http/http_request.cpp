@@ -5,7 +5,7 @@
 
 #include "http/request_writer.h"
 #include "http/limits.h"
-#include "http/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <chrono>

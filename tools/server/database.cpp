@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <malloc.h>
+#include <random>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,23 +84,29 @@ std::optional<pid_t> TemporaryOwner(std::string_view rest) {
 }
 
 // Left by a writer that was killed: its process is gone, or the id is ours
-// again (a restarted container) and the file is older than this process.
-bool Abandoned(int dir, const std::string &name, std::string_view rest, int64_t startNs) {
+// again (a restarted container) but the name lacks this run's token.
+bool Abandoned(std::string_view rest, const std::string &token) {
     const auto pid = TemporaryOwner(rest);
-    if (pid && *pid == ::getpid()) {
-        struct stat st {};
-        return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && StampOf(st).mtimeNs < startNs;
-    }
+    if (pid && *pid == ::getpid()) return rest.find("." + token + ".") == std::string_view::npos;
     return !pid || (::kill(*pid, 0) != 0 && errno == ESRCH);
 }
 
-void RemoveAbandoned(int dir, std::string_view prefix, int64_t startNs) {
+void RemoveAbandoned(int dir, std::string_view prefix, const std::string &token) {
     const auto names = ListDir(dir);
     if (!names) return;
     for (const DirEntry &e : *names)
         if (std::string_view(e.name).starts_with(prefix) &&
-            Abandoned(dir, e.name, std::string_view(e.name).substr(prefix.size()), startNs))
+            Abandoned(std::string_view(e.name).substr(prefix.size()), token))
             ::unlinkat(dir, e.name.c_str(), 0);
+}
+
+// Tells this run's temporary files from those of an earlier process that
+// had the same id.
+std::string RunToken() {
+    std::random_device random;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+    return text;
 }
 
 int64_t NowNs() {
@@ -113,7 +120,7 @@ int64_t NowNs() {
 Database::Database(fs::path root, std::vector<std::string> *warnings, DatabaseOptions options)
     : root_(std::move(root)), options_(std::move(options)), cache_(options_.cacheBytes) {
     lastChange_ = Clock::now();
-    startNs_ = NowNs();
+    token_ = RunToken();
     rootFd_ = OpenRoot(root_.string());
     if (!rootFd_) {
         Warn(warnings, ErrnoText("cannot open " + root_.string(), errno));
@@ -154,10 +161,10 @@ void Database::Warn(std::vector<std::string> *warnings, std::string text) const 
 void Database::RemoveLeftoverTemporaries() {
     if (!indexPath_.empty()) {
         Fd dir = OpenRoot(indexPath_.parent_path().empty() ? "." : indexPath_.parent_path().string());
-        if (dir) RemoveAbandoned(dir.Get(), indexPath_.filename().string() + ".tmp.", startNs_);
+        if (dir) RemoveAbandoned(dir.Get(), indexPath_.filename().string() + ".tmp.", token_);
     }
     for (std::string_view name : kCategories)
-        if (Fd dir = OpenSubdir(rootFd_.Get(), name)) RemoveAbandoned(dir.Get(), ".tmp.", startNs_);
+        if (Fd dir = OpenSubdir(rootFd_.Get(), name)) RemoveAbandoned(dir.Get(), ".tmp.", token_);
 }
 
 bool Database::OpenIndex(std::vector<std::string> *warnings) {
@@ -348,8 +355,7 @@ Database::StoreOutcome Database::Store(std::string_view category, uint32_t disci
 
     // Dot names are never taken for records; the process id lets a later
     // start tell an abandoned file from one still being written.
-    const std::string temp =
-        ".tmp." + std::to_string(::getpid()) + "." + idText + "." + std::to_string(tempCounter_.fetch_add(1));
+    const std::string temp = ".tmp." + TempTag() + idText;
     FileStamp stamp;
     if (auto error = WriteNewFile(dir.Get(), temp, text, sync, &stamp)) {
         out.error = (root_ / name).string() + ": " + *error;
@@ -503,7 +509,7 @@ SyncReport Database::SyncLocked(bool full, std::vector<std::string> *warnings) {
         for (const auto &[id, s] : listed) {
             while (v < view.size() && view[v].first < id) changes.push_back(Change{KeyOf(c, view[v++].first), nullptr, viewSeq});
             const bool have = v < view.size() && view[v].first == id;
-            const bool same = have && (full ? view[v].second == s : view[v].second.ino == s.ino);
+            const bool same = have && (full ? Tagged(view[v].second) == Tagged(s) : view[v].second.ino == s.ino);
             if (!same) {
                 toRead.push_back(KeyOf(c, id));
                 toReadSeq.push_back(viewSeq);
@@ -616,9 +622,10 @@ bool Database::Rewrite(std::vector<Change> more, const DirStamps &stamps, std::v
 
     std::unique_ptr<IndexFile> fresh;
     std::string why;
-    if (!indexPath_.empty()) {
-        const fs::path temp = indexPath_.string() + ".tmp." + std::to_string(::getpid()) + "." +
-                              std::to_string(tempCounter_.fetch_add(1));
+    struct stat existing {};
+    if (!indexPath_.empty() &&
+        (records.size() >= options_.persistFrom || ::lstat(indexPath_.c_str(), &existing) == 0)) {
+        const fs::path temp = indexPath_.string() + ".tmp." + TempTag() + "index";
         Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         std::optional<std::string> error;
         if (!fd) error = ErrnoText("cannot create " + temp.string(), errno);
@@ -658,6 +665,10 @@ bool Database::Rewrite(std::vector<Change> more, const DirStamps &stamps, std::v
     pending.clear();
     ::malloc_trim(0);
     return true;
+}
+
+std::string Database::TempTag() {
+    return std::to_string(::getpid()) + "." + token_ + "." + std::to_string(tempCounter_.fetch_add(1)) + ".";
 }
 
 SyncReport Database::Sync(bool full) {

@@ -57,9 +57,12 @@ struct DatabaseOptions {
     // cannot be written the index lives in memory only.
     std::filesystem::path indexFile;
     bool persistIndex = true;
+    // A folder of fewer records is read whole at start in a few
+    // milliseconds: its index stays in memory unless a file exists already.
+    std::size_t persistFrom = 4096;
     // How often the category folders are checked for changes; zero: never.
     std::chrono::milliseconds checkInterval{2000};
-    std::size_t cacheBytes = 32u << 20;
+    std::size_t cacheBytes = 8u << 20;
     unsigned buildThreads = 0; // zero: one per core
 };
 
@@ -137,6 +140,8 @@ private:
 
     static EntryPtr MakeEntry(int category, uint32_t discid, const RecordFacts &facts, FileStamp stamp);
     void RemoveLeftoverTemporaries();
+    // "pid.token.counter.": the start of a temporary file name.
+    std::string TempTag();
     bool OpenIndex(std::vector<std::string> *warnings);
     // Files a change beside the index; lock_ held exclusively.
     void FileLocked(Key key, EntryPtr entry);
@@ -154,7 +159,7 @@ private:
     DatabaseOptions options_;
     Fd rootFd_;
     std::filesystem::path indexPath_; // empty: in memory only
-    int64_t startNs_ = 0;
+    std::string token_; // in the names of this run's temporary files
 
     mutable std::shared_mutex lock_;
     std::shared_ptr<const IndexFile> base_;

@@ -13,7 +13,7 @@ namespace cddb::server {
 namespace {
 
 constexpr char kMagic[8] = {'c', 'd', 'd', 'b', 'i', 'd', 'x', '\n'};
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 constexpr uint32_t kByteOrder = 0x01020304;
 
 struct DirStampRaw {
@@ -38,14 +38,39 @@ struct RecordRaw {
     uint8_t category, tracks;
     uint16_t lengthSeconds;
     uint32_t offsetsAt; // index into the offset pool
-    uint32_t titleBytes;
-    uint64_t titleAt;
+    uint32_t titleAt;
+    uint16_t titleBytes;
+    uint16_t unused;
+    uint32_t tag; // of time and size
     uint64_t ino;
-    int64_t mtimeNs;
-    uint64_t size;
 };
-static_assert(sizeof(RecordRaw) == 48);
-static_assert(sizeof(IndexFile::Shape) == 24);
+static_assert(sizeof(RecordRaw) == 32);
+static_assert(sizeof(IndexFile::Shape) == 20);
+
+namespace {
+
+// Marks a stamp whose time field holds the tag.
+constexpr uint64_t kTaggedSize = UINT64_MAX;
+// Titles are cut there, at a character boundary.
+constexpr std::size_t kMaxTitleBytes = 0xFFFF;
+
+std::size_t TitleBytes(std::string_view t) {
+    if (t.size() <= kMaxTitleBytes) return t.size();
+    std::size_t n = kMaxTitleBytes;
+    while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0u) == 0x80u) --n;
+    return n;
+}
+
+} // namespace
+
+FileStamp Tagged(const FileStamp &s) {
+    if (s.size == kTaggedSize) return s;
+    uint64_t h = static_cast<uint64_t>(s.mtimeNs) * 0x9E3779B97F4A7C15ull ^ (s.size + 0x632BE59BD9B4E019ull);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return FileStamp{s.ino, static_cast<int64_t>(static_cast<uint32_t>(h)), kTaggedSize};
+}
 
 std::array<int32_t, 3> LeadingLengths(std::span<const int32_t> offsets, int32_t lengthSeconds) {
     std::array<int32_t, 3> out{};
@@ -129,7 +154,7 @@ std::optional<IndexedRecord> IndexFile::At(std::size_t position) const {
     out.offsets = std::span<const int32_t>(offsets_ + r.offsetsAt, r.tracks);
     out.lengthSeconds = r.lengthSeconds;
     out.dtitle = std::string_view(text_ + r.titleAt, r.titleBytes);
-    out.stamp = FileStamp{r.ino, r.mtimeNs, r.size};
+    out.stamp = FileStamp{r.ino, int64_t{r.tag}, kTaggedSize};
     return out;
 }
 
@@ -208,14 +233,15 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
     uint64_t offsetCount = 0, textBytes = 0;
     for (const IndexedRecord &r : records) {
         offsetCount += r.offsets.size();
-        textBytes += r.dtitle.size();
+        textBytes += TitleBytes(r.dtitle);
         ++h.categoryStart[static_cast<std::size_t>(r.category) + 1];
     }
     for (std::size_t c = 1; c <= kCategoryCount; ++c) h.categoryStart[c] += h.categoryStart[c - 1];
-    if (offsetCount > UINT32_MAX) return std::string("too many track frame offsets for one index");
+    if (offsetCount > UINT32_MAX || textBytes > UINT32_MAX)
+        return std::string("too many track frame offsets or titles for one index");
     h.recordsAt = Align8(sizeof h);
     h.shapesAt = h.recordsAt + h.count * sizeof(RecordRaw);
-    h.idsAt = h.shapesAt + h.count * sizeof(IndexFile::Shape);
+    h.idsAt = Align8(h.shapesAt + h.count * sizeof(IndexFile::Shape));
     h.bucketsAt = Align8(h.idsAt + h.count * sizeof(IdRaw));
     h.offsetsAt = Align8(h.bucketsAt + (kIdBuckets + 1) * sizeof(uint32_t));
     h.offsetCount = offsetCount;
@@ -235,7 +261,7 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
                                           static_cast<uint16_t>(r.lengthSeconds),
                                           static_cast<uint16_t>(ShapeStep(lengths[1])),
                                           static_cast<uint16_t>(ShapeStep(lengths[2])),
-                                          {lengths[0], lengths[1], lengths[2]},
+                                          {lengths[1], lengths[2]},
                                           static_cast<uint32_t>(i)});
     }
     std::sort(shapes.begin(), shapes.end(), [](const IndexFile::Shape &a, const IndexFile::Shape &b) {
@@ -258,21 +284,30 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
     w.Pad(h.recordsAt);
     uint64_t offsetAt = 0, textAt = 0;
     for (const IndexedRecord &r : records) {
-        RecordRaw raw{r.discid, static_cast<uint8_t>(r.category), static_cast<uint8_t>(r.offsets.size()),
-                      static_cast<uint16_t>(r.lengthSeconds), static_cast<uint32_t>(offsetAt),
-                      static_cast<uint32_t>(r.dtitle.size()), textAt, r.stamp.ino, r.stamp.mtimeNs, r.stamp.size};
+        const std::size_t title = TitleBytes(r.dtitle);
+        RecordRaw raw{r.discid,
+                      static_cast<uint8_t>(r.category),
+                      static_cast<uint8_t>(r.offsets.size()),
+                      static_cast<uint16_t>(r.lengthSeconds),
+                      static_cast<uint32_t>(offsetAt),
+                      static_cast<uint32_t>(textAt),
+                      static_cast<uint16_t>(title),
+                      0,
+                      static_cast<uint32_t>(Tagged(r.stamp).mtimeNs),
+                      r.stamp.ino};
         w.Put(&raw, sizeof raw);
         offsetAt += r.offsets.size();
-        textAt += r.dtitle.size();
+        textAt += title;
     }
     w.Put(shapes.data(), shapes.size() * sizeof(IndexFile::Shape));
+    w.Pad(h.idsAt);
     w.Put(ids.data(), ids.size() * sizeof(IdRaw));
     w.Pad(h.bucketsAt);
     w.Put(buckets.data(), buckets.size() * sizeof(uint32_t));
     w.Pad(h.offsetsAt);
     for (const IndexedRecord &r : records) w.Put(r.offsets.data(), r.offsets.size_bytes());
     w.Pad(h.textAt);
-    for (const IndexedRecord &r : records) w.Put(r.dtitle.data(), r.dtitle.size());
+    for (const IndexedRecord &r : records) w.Put(r.dtitle.data(), TitleBytes(r.dtitle));
     w.Flush();
     if (w.Error()) return ErrnoText("cannot write the index", w.Error());
     return std::nullopt;

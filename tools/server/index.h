@@ -63,7 +63,7 @@ public:
         uint8_t unused;
         uint16_t lengthSeconds;
         uint16_t step1, step2; // track lengths in kShapeStep units
-        int32_t lengths[3];    // lead-in offset, frames of tracks 1 and 2
+        int32_t lengths[2];    // frames of tracks 1 and 2
         uint32_t record;
     };
 
@@ -85,6 +85,10 @@ private:
     std::array<std::size_t, kCategoryCount + 1> categoryStart_{};
     DirStamps dirs_{};
 };
+
+// What the index keeps of a file stamp: the inode, and a 32-bit tag of
+// time and size in place of both (a change goes unseen once in 2^32).
+FileStamp Tagged(const FileStamp &stamp);
 
 // Ids are ordered by a bijective hash, bucketed on its top bits.
 constexpr uint32_t IdHash(uint32_t discid) { return discid * 0x9E3779B1u; }
@@ -127,9 +131,8 @@ void IndexFile::ForEachNear(int tracks, int32_t lo, int32_t hi, const std::array
                 const Shape &s = shapes_[i];
                 if (s.tracks != tracks || s.step1 != a || s.step2 != b || s.lengthSeconds > hi) break;
                 bool near = true;
-                for (int k = 0; k < 3 && near; ++k)
-                    near = s.lengths[k] - lengths[static_cast<std::size_t>(k)] <= kShapeStep &&
-                           lengths[static_cast<std::size_t>(k)] - s.lengths[k] <= kShapeStep;
+                for (std::size_t k = 1; k < 3 && near; ++k)
+                    near = s.lengths[k - 1] - lengths[k] <= kShapeStep && lengths[k] - s.lengths[k - 1] <= kShapeStep;
                 if (near) visit(static_cast<std::size_t>(s.record));
             }
         }

@@ -223,6 +223,8 @@ public:
     }
     const std::string &HostName() const { return hostName_; }
 
+    void ReleaseShed() { --shedding_; }
+
     void Release(const std::string &key) {
         std::lock_guard hold(addressLock_);
         --open_;
@@ -255,16 +257,20 @@ private:
     // timer per connection would cost system calls on every request.
     void Sweep(Loop &loop);
 
-    // Refuses a connection over a cap at once, without keeping it: the
-    // reply is small enough for the socket buffer, what the client sent
-    // already is drained so that the close does not reset the reply away.
-    void Shed(tcp::socket &socket, Protocol protocol) {
+    // The refusal a connection over a cap gets instead of service.
+    std::string RefusalText(Protocol protocol) const {
+        return protocol == Protocol::Http ? SerializeResponse(RefusalResponse(Refusal::Busy, limits_), 11)
+                                          : CddbpBusyBanner(limits_.maxConnections, open_.load());
+    }
+
+    // Past a bound on refusals under way, a connection is refused without
+    // being kept at all: the reply fits the socket buffer, and what the
+    // client sent already is drained so that the close does not reset the
+    // reply away.
+    void ShedAtOnce(tcp::socket &socket, Protocol protocol) {
         error_code ec;
         socket.non_blocking(true, ec);
-        const std::string text = protocol == Protocol::Http
-                                     ? SerializeResponse(RefusalResponse(Refusal::Busy, limits_), 11)
-                                     : CddbpBusyBanner(limits_.maxConnections, open_.load());
-        socket.write_some(asio::buffer(text), ec);
+        socket.write_some(asio::buffer(RefusalText(protocol)), ec);
         socket.shutdown(tcp::socket::shutdown_send, ec);
         std::array<char, 4096> sink;
         for (int i = 0; i < 16 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
@@ -282,6 +288,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex addressLock_;
     std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> shedding_{0}; // refused, their refusal still going out
     std::unordered_map<std::string, std::size_t> perAddress_;
     std::vector<std::unique_ptr<Loop>> loops_;
 };
@@ -290,6 +297,7 @@ private:
 // write of a reply and the lingering close.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
+    // An empty key: a shed connection, counted apart.
     Connection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, std::string key)
         : engine_(engine), loop_(loop), socket_(std::move(socket)), key_(std::move(key)),
           accepted_(Clock::now()), lastRead_(accepted_) {
@@ -301,7 +309,8 @@ public:
             std::lock_guard hold(loop_.lock);
             loop_.live.erase(this);
         }
-        engine_.Release(key_);
+        if (key_.empty()) engine_.ReleaseShed();
+        else engine_.Release(key_);
     }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -450,6 +459,22 @@ private:
     std::size_t drained_ = 0;
 };
 
+// Sends the refusal of a connection over a cap and closes, lingering so
+// that a request arriving meanwhile does not reset the refusal away.
+class ShedConnection final : public Connection {
+public:
+    ShedConnection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, std::string text)
+        : Connection(engine, loop, std::move(socket), {}), text_(std::move(text)) {}
+    void Start() override { Send(std::move(text_)); }
+
+private:
+    Clock::time_point ReadDeadline() const override { return kNever; }
+    void OnReadTimeout() override {}
+    void OnBytes(std::string_view) override {}
+    void OnWritten() override { Linger(); }
+    std::string text_;
+};
+
 class HttpConnection final : public Connection {
 public:
     using Connection::Connection;
@@ -564,7 +589,14 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
             perAddress_.erase(key);
         }
     }
-    if (!admitted) return Shed(socket, protocol);
+    if (!admitted) {
+        if (shedding_.fetch_add(1) >= std::max<std::size_t>(limits_.maxConnections / 4, 64)) {
+            --shedding_;
+            return ShedAtOnce(socket, protocol);
+        }
+        std::make_shared<ShedConnection>(*this, loop, std::move(socket), RefusalText(protocol))->Start();
+        return;
+    }
     std::shared_ptr<Connection> connection;
     if (protocol == Protocol::Http)
         connection = std::make_shared<HttpConnection>(*this, loop, std::move(socket), std::move(key));

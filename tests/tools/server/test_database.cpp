@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 DatabaseOptions Quiet() {
     DatabaseOptions o;
     o.checkInterval = std::chrono::milliseconds(0);
+    o.persistFrom = 0;
     return o;
 }
 
@@ -106,8 +107,6 @@ TEST(ServerTemporaries, AbandonedOnesAreRemovedAtStart) {
                                             ".tmp." + std::to_string(::getpid()) + ".1b031e03.1",
                                             ".tmp." + live + ".1b031e03.2"};
     for (const std::string &n : names) test::WriteText(scratch.Path() / "rock" / n, "# xmcd\n");
-    // Ours only by a reused process id: older than this start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     test::WriteText(scratch.Path() / ".cddb-index.tmp.4194305.0", "partial");
     Database db(scratch.Path(), nullptr, Quiet());
     std::vector<std::string> left;
@@ -234,7 +233,7 @@ TEST_F(ServerIndex, ManyChangesAreWrittenIntoANewIndexAndStoresKeepTheirPlace) {
 }
 
 TEST_F(ServerIndex, ABackgroundCheckSeesNewFilesAndRescanIsAsked) {
-    DatabaseOptions o;
+    DatabaseOptions o = Quiet();
     o.checkInterval = std::chrono::milliseconds(20);
     Database db(scratch_.Path(), nullptr, o);
     const test::MadeRecord added = test::MakeRecord(7, 190, 0, "Seen / Later");
