@@ -336,6 +336,8 @@ protected:
     virtual Clock::time_point ReadDeadline() const = 0;
     virtual void OnReadTimeout() = 0;
     virtual void OnWritten() = 0;
+    // The reply when a command fails inside the server.
+    virtual std::string FailureText() const = 0;
 
     Clock::time_point Deadline() const {
         switch (phase_) {
@@ -405,7 +407,14 @@ protected:
         Enter(Phase::Working);
         const int fd = socket_.native_handle();
         return engine_.Pool().TryPost([self = shared_from_this(), fd, work = std::move(work)]() mutable {
-            Outcome outcome = work();
+            Outcome outcome;
+            try {
+                outcome = work();
+            } catch (...) {
+                // Out of memory, say: the client still gets an answer and the
+                // connection its end, rather than waiting on a job that is gone.
+                outcome = Outcome{self->FailureText(), true};
+            }
             std::size_t sent = 0;
             while (sent < outcome.bytes.size()) {
                 const ssize_t n = ::send(fd, outcome.bytes.data() + sent, outcome.bytes.size() - sent,
@@ -471,6 +480,7 @@ private:
     Clock::time_point ReadDeadline() const override { return kNever; }
     void OnReadTimeout() override {}
     void OnBytes(std::string_view) override {}
+    std::string FailureText() const override { return {}; }
     void OnWritten() override { Linger(); }
     std::string text_;
 };
@@ -495,6 +505,10 @@ private:
     void OnReadTimeout() override { Respond(RefusalResponse(Refusal::Timeout, engine_.Limits()), 11); }
 
     void OnWritten() override { Linger(); }
+
+    std::string FailureText() const override {
+        return SerializeResponse(HttpResponse{500, "Server error: the request could not be answered.\r\n", false, {}}, 11);
+    }
 
     void OnBytes(std::string_view bytes) override {
         const auto status = bytes.empty() ? reader_.End() : reader_.Feed(bytes);
@@ -534,6 +548,8 @@ private:
         last_ = true;
         Send(CddbpTimeoutLine());
     }
+
+    std::string FailureText() const override { return "402 Server error.\r\n"; }
 
     void OnWritten() override {
         if (last_) return Linger();
