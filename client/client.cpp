@@ -49,7 +49,12 @@ struct CCddbClient::SubmitSockets {
     std::vector<std::unique_ptr<CCddbSubmitSocket>> live;
 };
 
-CCddbClient::CCddbClient() : sockets_(std::make_unique<SubmitSockets>()) {}
+CCddbClient::CCddbClient() : sockets_(std::make_unique<SubmitSockets>()) {
+    // The log lines of one batch of messages wake the status thread once.
+    SetIdleHook([this] {
+        if (status_) status_->Kick();
+    });
+}
 
 CCddbClient::~CCddbClient() {
     RequestStop();
@@ -76,8 +81,10 @@ int CCddbClient::ExitInstance() {
 void CCddbClient::Log(std::string text) {
     if (!status_) return;
     auto *copy = new std::string(std::move(text));
-    if (!status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy), 0, DropLogText)) delete copy;
+    // Woken when this thread goes idle (see the constructor).
+    if (!status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy), 0, DropLogText, false)) delete copy;
 }
+
 
 void CCddbClient::HideStatus() {
     if (status_) status_->Post(StatusMsgHide, 0, 0);
