@@ -12,7 +12,6 @@
 #include "platform/window.h"
 #include "xmcd/xmcd.h"
 
-#include <chrono>
 #include <memory>
 #include <new>
 
@@ -53,6 +52,9 @@ int32_t Simple(uint32_t code, CddbWindow window, uint32_t message) {
         return 0;
     }
 }
+
+// The release of a command's result, as its row names it.
+void Release(uint32_t code, void *result) { FreeResult(FindCommand(code)->result, result); }
 
 } // namespace
 
@@ -122,15 +124,15 @@ CDDB_EXPORT int32_t CDDB_CALL CDDBSubmit(CddbWindow window, uint32_t message, co
     }
 }
 
-CDDB_EXPORT void CDDB_CALL CDDBFreeWhom(CddbWhomResult *r) { FreeWhomResult(r); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeVer(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeQuery(CddbQueryResult *r) { FreeQueryResult(r); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeRead(CddbReadResult *r) { FreeReadResult(r); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeMotd(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeHelp(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeLscat(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeSites(char *t) { FreeTextResult(t); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeStat(char *t) { FreeTextResult(t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeWhom(CddbWhomResult *r) { Release(ClientMsgWhom, r); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeVer(char *t) { Release(ClientMsgVer, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeQuery(CddbQueryResult *r) { Release(ClientMsgQuery, r); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeRead(CddbReadResult *r) { Release(ClientMsgRead, r); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeMotd(char *t) { Release(ClientMsgMotd, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeHelp(char *t) { Release(ClientMsgHelp, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeLscat(char *t) { Release(ClientMsgLscat, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeSites(char *t) { Release(ClientMsgSites, t); }
+CDDB_EXPORT void CDDB_CALL CDDBFreeStat(char *t) { Release(ClientMsgStat, t); }
 
 CDDB_EXPORT CddbWindow CDDB_CALL CDDBCreateWindow(CddbWindowProc proc, void *context) {
     if (!proc) return nullptr;
@@ -146,28 +148,13 @@ CDDB_EXPORT void CDDB_CALL CDDBDestroyWindow(CddbWindow window) {
 
 CDDB_EXPORT int32_t CDDB_CALL CDDBGetMessage(CddbMessage *message, int32_t timeoutMs) {
     if (!message) return 0;
-    auto queue = platform::CurrentThreadQueue(true);
-    if (!queue) return 0;
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    for (;;) {
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            wait = left > 0 ? static_cast<int>(left) : 0;
-        }
-        platform::Message m;
-        if (!queue->Get(m, wait)) return 0;
-        if (!m.window || !platform::IsWindow(m.window)) {
-            platform::DropMessage(m); // its window is gone
-            continue;
-        }
-        message->window = reinterpret_cast<CddbWindow>(m.window);
-        message->message = m.message;
-        message->wParam = m.wParam;
-        message->lParam = m.lParam;
-        return 1;
-    }
+    platform::Message m;
+    if (!platform::GetWindowMessage(m, timeoutMs)) return 0;
+    message->window = reinterpret_cast<CddbWindow>(m.window);
+    message->message = m.message;
+    message->wParam = m.wParam;
+    message->lParam = m.lParam;
+    return 1;
 }
 
 CDDB_EXPORT void CDDB_CALL CDDBDispatchMessage(const CddbMessage *message) {
@@ -179,10 +166,6 @@ CDDB_EXPORT void CDDB_CALL CDDBDispatchMessage(const CddbMessage *message) {
     m.lParam = message->lParam;
     platform::DispatchWindowMessage(m);
 }
-
-// No library window lives on a host thread, so nothing of the host's is
-// consumed.
-CDDB_EXPORT int32_t CDDB_CALL FilterDllMsg(CddbMessage *) { return 0; }
 
 CDDB_EXPORT void CDDB_CALL CDDBSetStatusObserver(CddbStatusProc proc, void *context) {
     SetStatusObserver(proc, context);

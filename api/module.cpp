@@ -1,22 +1,32 @@
-// Library lifetime: nothing runs at load; at unload (dlclose or process exit)
-// every thread the library started is stopped and joined and everything it
-// holds is released, before its code goes away.
+// Library lifetime: nothing runs at load; CDDBShutdown, and unloading, stop
+// and join every thread the library started and release what they held,
+// before its code goes away. At process exit other threads may already be
+// gone: nothing is joined then.
+#include "cddb.h"
+
 #include "api/settings.h"
 #include "client/client.h"
 #include "client/revisions.h"
 #include "client/status_thread.h"
 #include "platform/message_queue.h"
+#include "platform/module.h"
 #include "platform/window.h"
 
 namespace cddb {
 
 namespace {
 
+void StopLibraryThreads() {
+    StopClientThread();
+    platform::ReleaseModule();
+}
+
 class CCddbApp {
 public:
     CCddbApp() { ResetGlobalSettings(); }
     ~CCddbApp() {
-        StopClientThread();
+        if (platform::ProcessIsExiting()) return;
+        StopLibraryThreads();
         ResetStatusBoard();
         platform::DestroyAllWindows();
         platform::ReleaseAllThreadQueues();
@@ -34,3 +44,5 @@ CCddbApp theApp;
 void LinkModule() {}
 
 } // namespace cddb
+
+extern "C" CDDB_EXPORT void CDDB_CALL CDDBShutdown(void) { cddb::StopLibraryThreads(); }

@@ -12,10 +12,9 @@ namespace cddb {
 namespace {
 std::atomic<uint64_t> g_nextRequestId{1};
 
-std::string Text(const char *s) { return std::string(OrEmpty(s)); }
 bool LowByte(int32_t value) { return (static_cast<uint32_t>(value) & 0xFFu) != 0; }
 
-constinit std::mutex g_settingsLock;
+std::mutex g_settingsLock; // not constinit: std::mutex is no constant initializer on Windows
 // Built on first use, which the module object makes at load, so it outlives
 // the module object's unload.
 CddbSettings &Global() {
@@ -36,13 +35,13 @@ CddbSettings DefaultSettings() {
 void SetSettings(CddbSettings &settings, const char *serverHost, int32_t serverPort,
                  int32_t useProxy, const char *proxyHost, int32_t proxyPort,
                  const char *userName, const char *hostName) {
-    settings.serverHost = Text(serverHost);
+    settings.serverHost = std::string(OrEmpty(serverHost));
     settings.serverPort = serverPort;
     settings.useProxy = LowByte(useProxy);
-    settings.proxyHost = Text(proxyHost);
+    settings.proxyHost = std::string(OrEmpty(proxyHost));
     settings.proxyPort = proxyPort;
-    settings.userName = Text(userName);
-    settings.hostName = Text(hostName);
+    settings.userName = std::string(OrEmpty(userName));
+    settings.hostName = std::string(OrEmpty(hostName));
 }
 
 void SetAuthentication(CddbSettings &settings, int32_t enable, const char *user,
@@ -52,8 +51,8 @@ void SetAuthentication(CddbSettings &settings, int32_t enable, const char *user,
     settings.authenticate = false;
     if (LowByte(enable)) {
         settings.authenticate = true;
-        settings.authUser = Text(user);
-        settings.authPassword = Text(password);
+        settings.authUser = std::string(OrEmpty(user));
+        settings.authPassword = std::string(OrEmpty(password));
     }
 }
 
@@ -104,11 +103,6 @@ bool UpdateGlobalProtocolLevel(int32_t level) {
 CddbRequest CopyGlobalRequest() {
     std::lock_guard<std::mutex> lock(g_settingsLock);
     return CopyRequest(Global());
-}
-
-CddbSettings GlobalSettingsCopy() {
-    std::lock_guard<std::mutex> lock(g_settingsLock);
-    return Global();
 }
 
 void ResetGlobalSettings() {

@@ -48,7 +48,6 @@ void UpdateGlobalSettings(const char *serverHost, int32_t serverPort, int32_t us
 void UpdateGlobalAuthentication(int32_t enable, const char *user, const char *password);
 bool UpdateGlobalProtocolLevel(int32_t level);
 CddbRequest CopyGlobalRequest();
-CddbSettings GlobalSettingsCopy();
 // Back to the defaults (unload, tests).
 void ResetGlobalSettings();
 

@@ -19,14 +19,4 @@ void FreeCommandData(uint32_t code, uintptr_t data) {
     }
 }
 
-ReplyOutcome HandleReply(int32_t command, std::string_view reply) {
-    const Command *c = FindCommand(static_cast<uint32_t>(command));
-    return c ? c->handle(reply) : ReplyOutcome{};
-}
-
-void FreeResult(int32_t command, void *result) {
-    const Command *c = FindCommand(static_cast<uint32_t>(command));
-    FreeResult(c ? c->result : ResultKind::None, result);
-}
-
 } // namespace cddb

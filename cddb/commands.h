@@ -75,9 +75,4 @@ struct CddbSubmitData {
 // Frees the command data of a request message that is never handled.
 void FreeCommandData(uint32_t code, uintptr_t data);
 
-// The handler of a request code; other codes give an empty outcome.
-ReplyOutcome HandleReply(int32_t command, std::string_view reply);
-// Releases a result of that command that could not be delivered.
-void FreeResult(int32_t command, void *result);
-
 } // namespace cddb

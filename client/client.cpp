@@ -47,10 +47,14 @@ void SetGetStarterForTesting(GetStarter starter) { g_getStarter.store(starter); 
 
 struct CCddbClient::SubmitSockets {
     std::vector<std::unique_ptr<CCddbSubmitSocket>> live;
-    std::vector<CCddbSubmitSocket *> finished;
 };
 
-CCddbClient::CCddbClient() : sockets_(std::make_unique<SubmitSockets>()) {}
+CCddbClient::CCddbClient() : sockets_(std::make_unique<SubmitSockets>()) {
+    // The log lines of one batch of messages wake the status thread once.
+    SetIdleHook([this] {
+        if (status_) status_->Kick();
+    });
+}
 
 CCddbClient::~CCddbClient() {
     RequestStop();
@@ -64,7 +68,6 @@ int CCddbClient::ExitInstance() {
     // is left once the loop has ended.
     workers_.StopAndJoin();
     sockets_->live.clear();
-    sockets_->finished.clear();
     if (status_) {
         statusPublished_.store(nullptr, std::memory_order_release);
         status_->RequestStop();
@@ -78,9 +81,12 @@ int CCddbClient::ExitInstance() {
 void CCddbClient::Log(std::string text) {
     if (!status_) return;
     // Owned until the queue takes it: a post that throws leaks nothing.
+    // Woken when this thread goes idle (see the constructor).
     auto copy = std::make_unique<std::string>(std::move(text));
-    if (status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy.get()), 0, DropLogText)) copy.release();
+    if (status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy.get()), 0, DropLogText, false))
+        copy.release();
 }
+
 
 void CCddbClient::HideStatus() {
     if (status_) status_->Post(StatusMsgHide, 0, 0);
@@ -214,10 +220,14 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
         } catch (const std::exception &) {
         }
     }
-    if (event == kEventClosed && status->command >= int32_t{ClientMsgWhom} && status->command <= int32_t{ClientMsgStat})
-        delete status;
-    else if (status->command == int32_t{ClientMsgSubmit})
+    // A fetch job hands its status over with event 1; the submission socket
+    // counts the events it posted.
+    const Command *command = FindCommand(static_cast<uint32_t>(status->command));
+    if (!command) return;
+    if (command->form == CommandForm::Submit)
         CCddbSubmitSocket::EventHandled(status, event);
+    else if (event == kEventClosed)
+        delete status;
 }
 
 void CCddbClient::HandleTransportEvent(int event, TransferStatus *status) {

@@ -5,6 +5,7 @@
 #include "base/request.h"
 #include "cddb/commands.h"
 #include "client/messages.h"
+#include "http/transfer.h"
 #include "client/status_thread.h"
 #include "platform/ui_thread.h"
 #include "platform/worker_group.h"
@@ -27,10 +28,6 @@ public:
     void HideStatus();
     // The status thread, once the first request has started it.
     CCddbConnectionThread *StatusThread() const { return statusPublished_.load(std::memory_order_acquire); }
-    platform::WorkerGroup &Workers() { return workers_; }
-
-    // The submission socket reports that it will post nothing more.
-    void SubmitSocketDone(CCddbSubmitSocket *socket);
 
 protected:
     bool InitInstance() override;
@@ -48,6 +45,8 @@ private:
     bool IsCurrent(const TransferStatus &status) const;
     void EnsureStatusThread();
     void StartSubmission(uintptr_t data);
+    // The submission socket reports that it will post nothing more.
+    void SubmitSocketDone(CCddbSubmitSocket *socket);
 
     std::unique_ptr<CddbRequest> current_;
     std::unique_ptr<CCddbConnectionThread> status_;

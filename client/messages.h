@@ -2,8 +2,7 @@
 // and report record belong to the HTTP layer.
 #pragma once
 
-#include "cddb/commands.h"
-#include "http/transfer.h"
+#include "cddb/commands.h" // the request codes
 
 #include <cstdint>
 

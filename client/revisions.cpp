@@ -8,7 +8,7 @@ namespace cddb {
 namespace {
 // Nothing here has a destructor: the table must outlive every static object
 // whose destructor clears it at unload.
-constinit std::mutex gRevisionLock;
+std::mutex gRevisionLock; // not constinit: std::mutex is no constant initializer on Windows
 constinit std::map<uint32_t, int32_t> *gRevisions = nullptr;
 } // namespace
 
@@ -16,10 +16,6 @@ void RememberRevision(const RevisionSeen &seen) {
     std::lock_guard<std::mutex> hold(gRevisionLock);
     if (!gRevisions) gRevisions = new std::map<uint32_t, int32_t>;
     (*gRevisions)[seen.discid] = seen.revision;
-}
-
-void RememberRevision(std::string_view discidText, std::string_view text) {
-    if (const std::optional<RevisionSeen> seen = FindRevision(discidText, text)) RememberRevision(*seen);
 }
 
 int32_t NextRevision(uint32_t discid) {

@@ -7,13 +7,10 @@
 #include "xmcd/xmcd.h"
 
 #include <cstdint>
-#include <string_view>
 
 namespace cddb {
 
 void RememberRevision(const RevisionSeen &seen);
-// The revision a record's text names, if any (FindRevision's rule).
-void RememberRevision(std::string_view discidText, std::string_view text);
 // The remembered revision plus one, stored back; 0 for a disc never read.
 int32_t NextRevision(uint32_t discid);
 void ClearRevisions(); // library unload, tests

@@ -55,11 +55,10 @@ CDDB_FUZZ_TARGET(handlers) {
     const string_view reply = in.Rest();
     const bool known = command >= int32_t{cddb::ClientMsgWhom} && command <= int32_t{cddb::ClientMsgSubmit};
 
-    cddb::ReplyOutcome outcome = cddb::HandleReply(command, reply);
-    if (!known) {
-        FUZZ_CHECK(!outcome.result && outcome.log.empty());
-        return 0;
-    }
+    const cddb::Command *row = cddb::FindCommand(static_cast<uint32_t>(command));
+    FUZZ_CHECK((row != nullptr) == known);
+    if (!row) return 0;
+    cddb::ReplyOutcome outcome = row->handle(reply);
     // Each reply either delivers a result or says why not, never both.
     FUZZ_CHECK((outcome.result != nullptr) != !outcome.log.empty());
     FUZZ_CHECK(!outcome.result || Delivers(command, reply));
@@ -81,7 +80,7 @@ CDDB_FUZZ_TARGET(handlers) {
         }
         // Released once here: the leak checker and the allocator catch none
         // or twice.
-        cddb::FreeResult(command, outcome.result);
+        cddb::FreeResult(row->result, outcome.result);
     }
     return 0;
 }

@@ -2,7 +2,7 @@
 // server or a host chose. No value may add a word or a field to a command.
 #include "cddb/discid.h"
 #include "api/settings.h"
-#include "client/messages.h"
+#include "cddb/commands.h"
 #include "cddb/url.h"
 #include "fuzz_target.h"
 

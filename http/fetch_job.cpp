@@ -40,10 +40,11 @@ TransferStatus *NewStatus() {
 }
 } // namespace
 
-bool CHttpFetchJob::Post(int event, TransferStatus *status) {
+bool CHttpFetchJob::Post(int event, TransferStatus *status, bool wake) {
     try {
         status->NotePost();
-        if (client_.Post(message_, static_cast<uintptr_t>(event), reinterpret_cast<intptr_t>(status))) return true;
+        if (client_.Post(message_, static_cast<uintptr_t>(event), reinterpret_cast<intptr_t>(status), nullptr, wake))
+            return true;
         status->UnnotePost();
         return false;
     } catch (...) {
@@ -61,6 +62,7 @@ void CHttpFetchJob::PostClosed(TransferStatus *status, bool earlierQueued, const
         } catch (...) {
         }
         if (posted) return;
+        client_.Kick(); // what was posted before without a wake-up
         // Events already queued still point at the status, so it may only
         // go when none is, or when they will never be handled: the queue is
         // closed, or the client is being stopped. A full queue drains while
@@ -119,7 +121,10 @@ void CHttpFetchJob::Run(const platform::StopSignal &stop) {
         setUp = request->GetPhase() >= 0;
     } catch (...) {
     }
-    if (!setUp) status->error.store(kErrorSetup, std::memory_order_release);
+    if (!setUp) {
+        status->error.store(kErrorSetup, std::memory_order_release);
+        status->failure = {TransferCause::SetUp, 0};
+    }
     bool queued = Post(kEventConnected, status);
     if (!setUp) {
         PostClosed(status, queued, &stop);
@@ -128,18 +133,21 @@ void CHttpFetchJob::Run(const platform::StopSignal &stop) {
 
     uint32_t error = kErrorEmptyReply;
     try {
-        queued |= Post(kEventSent, status);
+        queued |= Post(kEventSent, status, false);
         queued |= Post(kEventReceiving, status);
         std::string reply = ReceiveReply(*request, &stop);
         if (!reply.empty()) {
             status->response = std::move(reply);
             error = 0;
-            queued |= Post(kEventComplete, status);
-        } else if (const net::SysError receiveError = request->ReceiveError()) {
-            // A reply cut short by a failed receive is no reply: the log
-            // shows the system's error, then the failed transfer.
-            status->error.store(receiveError, std::memory_order_release);
-            queued |= Post(kEventReceiving, status);
+            queued |= Post(kEventComplete, status, false); // event 1 follows at once
+        } else {
+            status->failure = request->Failure();
+            if (status->failure.cause == TransferCause::Receive) {
+                // A reply cut short by a failed receive is no reply: the log
+                // shows the system's error, then the failed transfer.
+                status->error.store(status->failure.system, std::memory_order_release);
+                queued |= Post(kEventReceiving, status, false);
+            }
         }
     } catch (...) {
         error = kErrorEmptyReply;

@@ -7,7 +7,7 @@
 // may be writing.
 #include "http/host_resolver.h"
 
-#include "http/text.h"
+#include "base/text.h"
 #include "platform/net.h"
 
 #include <cstring>

@@ -2,7 +2,7 @@
 // status line first.
 #include "http/http_reply.h"
 
-#include "http/text.h"
+#include "base/text.h"
 
 namespace cddb {
 

@@ -5,7 +5,7 @@
 
 #include "http/request_writer.h"
 #include "http/limits.h"
-#include "http/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -92,15 +92,23 @@ void CHttpRequest::ResetRequest() {
     path_.clear();
     reader_ = HttpReplyReader(HttpReplyReader::Mode::Get, MaxReplyBytes());
     error_.reset();
-    receiveError_ = 0;
+    failure_ = {};
 }
 
 void CHttpRequest::SetError(std::string_view text) { error_ = std::string(UpToNul(text)); }
 
-int CHttpRequest::Fail(std::string_view error) {
+int CHttpRequest::Fail(std::string_view error, TransferCause cause, net::SysError system) {
     SetError(error);
     phase_ = kPhaseFailed;
+    failure_ = {cause, system};
     return -1;
+}
+
+void CHttpRequest::Abandon(TransferCause cause, net::SysError system) {
+    if (phase_ != kPhaseFailed) {
+        phase_ = kPhaseFailed;
+        failure_ = {cause, system};
+    }
 }
 
 void CHttpRequest::Open(std::string_view url, int32_t minorVersion) {
@@ -123,21 +131,21 @@ void CHttpRequest::OpenUrl(std::string_view url, int32_t minorVersion) {
         // redirect) would add words or lines to the request text.
         if (host_.empty() || port_ == 0 || port_ > kMaxPort || !IsPlainToken(url_) ||
             (HasProxy() && (proxyPort_ == 0 || proxyPort_ > kMaxPort))) {
-            Fail(kInvalidUrl);
+            Fail(kInvalidUrl, TransferCause::SetUp);
             return;
         }
         text = ComposeRequestText(HasProxy() ? std::string_view(url_) : std::string_view(path_), minorVersion, host_,
                                   credentials_, proxyCredentials_, extraLines_);
         if (text.size() > static_cast<std::size_t>(INT32_MAX) - 4) throw std::bad_alloc();
     } catch (const std::bad_alloc &) {
-        Fail(kNoMemory);
+        Fail(kNoMemory, TransferCause::SetUp);
         return;
     }
     try {
         connection_ = std::make_unique<CTcpConnection>(resolver_, static_cast<int32_t>(text.size()) + 4,
                                                        std::max(receiveSize_, kMinReceiveSize));
     } catch (const std::bad_alloc &) {
-        Fail(kNoConnection);
+        Fail(kNoConnection, TransferCause::SetUp);
         return;
     }
     if (HasProxy())
@@ -180,12 +188,17 @@ void CHttpRequest::Wait(const platform::StopSignal *stop, platform::Deadline unt
 int CHttpRequest::Failed(HttpReplyReader::Failure failure) {
     using F = HttpReplyReader::Failure;
     switch (failure) {
-    case F::Status: return Fail(reader_.StatusLine());
-    case F::NoLocation: phase_ = kPhaseFailed; return -1; // no error text
-    case F::LineTooLong: return Fail(kLineTooLong);
-    case F::TooLarge: return Fail(kTooLarge);
-    case F::ShortBody: return Fail(kShortBody);
-    default: return 1; // closed before anything usable: an empty reply
+    case F::Status: return Fail(reader_.StatusLine(), TransferCause::Status);
+    case F::NoLocation:
+        phase_ = kPhaseFailed; // no error text
+        failure_ = {TransferCause::Redirect, 0};
+        return -1;
+    case F::LineTooLong: return Fail(kLineTooLong, TransferCause::BadReply);
+    case F::TooLarge: return Fail(kTooLarge, TransferCause::TooLarge, net::ErrorNumber(net::Errc::MessageTooLong));
+    case F::ShortBody: return Fail(kShortBody, TransferCause::ShortBody);
+    default: // closed before anything usable: an empty reply
+        failure_ = {TransferCause::BadReply, 0};
+        return 1;
     }
 }
 
@@ -197,6 +210,7 @@ int CHttpRequest::Process() {
     const TcpState state = connection_->GetState();
     if (state == TcpState::Failed) {
         SetError(connection_->GetError());
+        failure_ = connection_->GetFailure();
         return -1;
     }
     // Everything received goes to the reader, which keeps what it needs.
@@ -208,7 +222,7 @@ int CHttpRequest::Process() {
     }
     if (p == HttpReplyReader::Phase::Failed) return Failed(reader_.GetFailure());
     if (!reader_.Location().empty()) {
-        if (++redirects_ > kMaxRedirects) return Fail(kTooManyRedirects);
+        if (++redirects_ > kMaxRedirects) return Fail(kTooManyRedirects, TransferCause::Redirect);
         const std::string location = reader_.Location();
         OpenUrl(location, 0); // keeps the count; only Open restarts it
         return 0;
@@ -221,21 +235,26 @@ int CHttpRequest::Process() {
     }
     if (state != TcpState::Closed) return 0;
     // A receive that failed is no normal close: the reply may be cut short.
-    if (const net::SysError error = connection_->ReceiveError()) {
-        receiveError_ = error;
-        return Fail(kReceiveFailed);
-    }
+    if (const net::SysError error = connection_->ReceiveError()) return Fail(kReceiveFailed, TransferCause::Receive, error);
     if (reader_.Close() == HttpReplyReader::Phase::Failed) return Failed(reader_.GetFailure());
     return 1;
 }
 
 std::string ReceiveReply(CHttpRequest &request, const platform::StopSignal *stop) {
-    const platform::Deadline deadline = platform::DeadlineIn(TransferTimeoutMs());
+    TransferDeadlines limits;
+    limits.StartExchange();
+    const platform::Deadline deadline = limits.Exchange();
     for (;;) {
-        if (stop && stop->Requested()) return {};
+        if (stop && stop->Requested()) {
+            request.Abandon(TransferCause::Stopped);
+            return {};
+        }
         // A server that trickles bytes fails the request rather than holding
         // its thread for ever; the reader bounds the bytes kept.
-        if (platform::Clock::now() >= deadline) return {};
+        if (platform::Clock::now() >= deadline) {
+            request.Abandon(TransferCause::TimedOut, net::ErrorNumber(net::Errc::TimedOut));
+            return {};
+        }
         const uint64_t before = request.Progress();
         const int result = request.Process();
         if (result < 0) return {};

@@ -82,15 +82,17 @@ public:
     int Redirects() const { return redirects_; }
     // The reply text so far (see ReceiveReply); empty before the headers ended.
     std::string ReplyText() const { return reader_.ReplyText(); }
-    // The system's error of a receive that ended the request (0: none).
-    net::SysError ReceiveError() const { return receiveError_; }
+    // Why the request failed (cause None while it has not).
+    TransferError Failure() const { return failure_; }
+    // Gives the request up: phase failed, with that cause.
+    void Abandon(TransferCause cause, net::SysError system = 0);
     const CTcpConnection *Connection() const { return connection_.get(); }
 
 private:
     void OpenUrl(std::string_view url, int32_t minorVersion);
     void ResetRequest();
     void SetError(std::string_view text);
-    int Fail(std::string_view error);
+    int Fail(std::string_view error, TransferCause cause, net::SysError system = 0);
     int Failed(HttpReplyReader::Failure failure);
     bool HasProxy() const { return !proxyHost_.empty(); }
 
@@ -109,7 +111,7 @@ private:
     std::string extraLines_;
     HttpReplyReader reader_{HttpReplyReader::Mode::Get, 0};
     std::optional<std::string> error_;
-    net::SysError receiveError_ = 0;
+    TransferError failure_{};
     int redirects_ = 0;
     uint64_t progressBase_ = 0;
 };

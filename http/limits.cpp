@@ -28,4 +28,8 @@ void SetTimeoutsForTesting(int connectMs, int idleMs) {
     g_idleMs.store(idleMs > 0 ? idleMs : kIdleTimeoutMs, std::memory_order_relaxed);
 }
 
+void TransferDeadlines::StartExchange() { exchange_ = platform::DeadlineIn(TransferTimeoutMs()); }
+void TransferDeadlines::StartConnecting() { connect_ = platform::DeadlineIn(ConnectTimeoutMs()); }
+void TransferDeadlines::Moved() { idle_ = platform::DeadlineIn(IdleTimeoutMs()); }
+
 } // namespace cddb

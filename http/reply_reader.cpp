@@ -2,7 +2,7 @@
 // between two feeds ends one line, as it does when fed whole.
 #include "http/reply_reader.h"
 
-#include "http/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstring>

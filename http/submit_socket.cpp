@@ -56,6 +56,7 @@ CCddbSubmitSocket::CCddbSubmitSocket(platform::UiThread &loop, uint32_t message,
     socket_ = net::OpenStreamSocket(&error);
     if (socket_ == net::kNoSocket) {
         status_.error = error;
+        status_.failure = {TransferCause::Socket, error};
         state_ = State::Done;
         PostEvent(kEventSocketFailed);
         Finish();
@@ -104,7 +105,8 @@ void CCddbSubmitSocket::EventHandled(TransferStatus *status, int) {
 
 void CCddbSubmitSocket::Start() {
     if (state_ != State::Created) return;
-    transferDeadline_ = platform::UiThread::Clock::now() + std::chrono::milliseconds(TransferTimeoutMs());
+    deadlines_.StartExchange();
+    deadlines_.StartConnecting();
     net::Ipv4Address address{};
     address.port = targetPort_;
     if (net::ParseDottedIPv4(targetHost_, &address.address)) {
@@ -149,13 +151,14 @@ void CCddbSubmitSocket::Resolve() {
         resolver_->Answered().Clear();
         Resolve();
     });
-    loop_.SetWatchDeadline(watch_, platform::UiThread::Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs()));
+    loop_.SetWatchDeadline(watch_, deadlines_.Connect());
 }
 
 void CCddbSubmitSocket::OnResolved(bool ok, const net::Ipv4Address &address) {
     if (state_ != State::Resolving) return;
     if (!ok) {
         status_.error = net::ErrorNumber(net::Errc::HostUnreachable);
+        status_.failure = {TransferCause::Lookup, status_.error};
         PostEvent(kEventConnected);
         Finish();
         return;
@@ -172,20 +175,21 @@ void CCddbSubmitSocket::Connect(const net::Ipv4Address &address) {
     const int r = net::StartConnect(socket_, address, &error);
     if (r < 0) {
         status_.error = error;
+        status_.failure = {TransferCause::Connect, error};
         PostEvent(kEventConnected);
         Finish();
         return;
     }
     state_ = State::Connecting;
     watch_ = loop_.AddWatch(socket_, net::kWritable, [this](uint32_t ready, bool timedOut) { OnReady(ready, timedOut); });
-    loop_.SetWatchDeadline(watch_, platform::UiThread::Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs()));
+    loop_.SetWatchDeadline(watch_, deadlines_.Connect());
 }
 
 void CCddbSubmitSocket::ArmIdleDeadline() {
     // Silence is bounded, and so is the whole exchange: a server that
     // trickles its bytes cannot hold the submission for ever.
-    const auto idle = platform::UiThread::Clock::now() + std::chrono::milliseconds(IdleTimeoutMs());
-    loop_.SetWatchDeadline(watch_, std::min(idle, transferDeadline_));
+    deadlines_.Moved();
+    loop_.SetWatchDeadline(watch_, deadlines_.Idle());
 }
 
 void CCddbSubmitSocket::OnReady(uint32_t ready, bool timedOut) {
@@ -209,6 +213,7 @@ void CCddbSubmitSocket::OnReady(uint32_t ready, bool timedOut) {
 void CCddbSubmitSocket::Step(uint32_t ready, bool timedOut) {
     if (timedOut) {
         status_.error = net::ErrorNumber(net::Errc::TimedOut);
+        status_.failure = {TransferCause::TimedOut, status_.error};
         if (state_ == State::Resolving || state_ == State::Connecting) {
             state_ = State::Done;
             PostEvent(kEventConnected);
@@ -241,6 +246,7 @@ void CCddbSubmitSocket::OnConnect(int error) {
     status_.error = static_cast<uint32_t>(error);
     PostEvent(kEventConnected);
     if (error) {
+        status_.failure = {TransferCause::Connect, static_cast<net::SysError>(error)};
         Finish();
         return;
     }
@@ -260,6 +266,7 @@ void CCddbSubmitSocket::OnSend(int error) {
     if (n < 0 && net::IsWouldBlock(sendError)) return; // next write notification
     if (n < 0) {
         status_.error = sendError;
+        status_.failure = {TransferCause::Send, sendError};
         PostEvent(kEventSending);
     } else {
         sent_ += static_cast<std::size_t>(n);
@@ -281,6 +288,7 @@ void CCddbSubmitSocket::OnReceive(int error) {
         if (n < 0 && net::IsWouldBlock(recvError)) break;
         if (n < 0) {
             status_.error = recvError;
+            status_.failure = {TransferCause::Receive, recvError};
             PostEvent(kEventReceiving);
             OnClose(static_cast<int>(recvError));
             return;
@@ -288,7 +296,7 @@ void CCddbSubmitSocket::OnReceive(int error) {
         if (n == 0) {
             // A reply shorter than the length it declared is no reply.
             if (!replyComplete_ && reader_.Close() == HttpReplyReader::Phase::Failed) {
-                FailTransfer();
+                FailTransfer(TransferCause::ShortBody);
                 return;
             }
             OnClose(0);
@@ -299,10 +307,11 @@ void CCddbSubmitSocket::OnReceive(int error) {
         if (phase == HttpReplyReader::Phase::Failed) {
             if (reader_.GetFailure() == HttpReplyReader::Failure::TooLarge) {
                 status_.error = net::ErrorNumber(net::Errc::MessageTooLong);
+                status_.failure = {TransferCause::TooLarge, status_.error};
                 PostEvent(kEventReceiving);
                 OnClose(static_cast<int>(net::ErrorNumber(net::Errc::MessageTooLong)));
             } else {
-                FailTransfer();
+                FailTransfer(TransferCause::BadReply);
             }
             return;
         }
@@ -321,7 +330,8 @@ void CCddbSubmitSocket::OnReceive(int error) {
     }
 }
 
-void CCddbSubmitSocket::FailTransfer() {
+void CCddbSubmitSocket::FailTransfer(TransferCause cause) {
+    status_.failure = {cause, 0};
     // As a GET that got no usable reply: event 1 with error 2, no event 4.
     status_.error = kErrorEmptyReply;
     PostEvent(kEventClosed);

@@ -5,6 +5,7 @@
 // GET's.
 #pragma once
 
+#include "http/limits.h"
 #include "http/reply_reader.h"
 #include "http/transfer.h"
 #include "platform/net.h"
@@ -56,7 +57,7 @@ private:
     void PostEvent(int event);
     void Finish();
     void ArmIdleDeadline();
-    void FailTransfer();
+    void FailTransfer(TransferCause cause);
 
     platform::UiThread &loop_;
     DoneFn done_;
@@ -76,7 +77,7 @@ private:
     std::shared_ptr<bool> alive_;
     std::unique_ptr<CHostResolver> resolver_;
     HttpReplyReader reader_;
-    std::chrono::steady_clock::time_point transferDeadline_ = std::chrono::steady_clock::time_point::max();
+    TransferDeadlines deadlines_;
 };
 
 // The request text: request line (absolute through a proxy), optional

@@ -48,19 +48,21 @@ void CTcpConnection::SetState(TcpState state) {
     ++activity_;
 }
 
-void CTcpConnection::Fail(const char *error) {
+void CTcpConnection::Fail(const char *error, TransferCause cause, net::SysError system) {
     error_ = error;
+    failure_ = {cause, system};
     SetState(TcpState::Failed);
 }
 
 void CTcpConnection::Connect(std::string_view host, uint16_t port) {
     Close();
     error_ = "";
+    failure_ = {};
     port_ = port;
     net::SysError error = 0;
     socket_ = net::OpenStreamSocket(&error);
     if (socket_ == net::kNoSocket) {
-        Fail(kCreatingSocket);
+        Fail(kCreatingSocket, TransferCause::Socket, error);
         return;
     }
     // Copied as a C string: at most 255 characters, up to a NUL.
@@ -71,12 +73,12 @@ void CTcpConnection::Connect(std::string_view host, uint16_t port) {
     hostName_[n] = '\0';
     address_ = net::Ipv4Address{};
     if (n == 0) {
-        Fail(kEmptyHostname);
+        Fail(kEmptyHostname, TransferCause::Lookup);
         return;
     }
     address_.port = port;
     if (!net::ParseDottedIPv4(hostName_, &address_.address)) address_.address = kAddressNone;
-    connectDeadline_ = Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs());
+    deadlines_.StartConnecting();
     SetState(TcpState::Resolving);
 }
 
@@ -115,17 +117,17 @@ void CTcpConnection::StepResolving() {
             }
         }
         if (!resolver_) {
-            Fail(kResolving);
+            Fail(kResolving, TransferCause::Lookup);
             return;
         }
         uint32_t found = kAddressNone;
         const int r = resolver_->LookupName(hostName_, found);
         if (r > 0) {
-            if (Clock::now() >= connectDeadline_) Fail(kResolvingTimedOut);
+            if (Clock::now() >= deadlines_.Connect()) Fail(kResolvingTimedOut, TransferCause::TimedOut, net::ErrorNumber(net::Errc::TimedOut));
             return;
         }
         if (r < 0) {
-            Fail(kResolving);
+            Fail(kResolving, TransferCause::Lookup);
             return;
         }
         address_.address = found;
@@ -133,9 +135,9 @@ void CTcpConnection::StepResolving() {
     net::SysError error = 0;
     const int r = net::StartConnect(socket_, address_, &error);
     if (r < 0) {
-        Fail(kConnecting);
+        Fail(kConnecting, TransferCause::Connect, error);
     } else if (r == 0) {
-        lastTransfer_ = Clock::now();
+        deadlines_.Moved();
         drained_ = true;
         SetState(TcpState::Connected);
     } else {
@@ -149,20 +151,22 @@ void CTcpConnection::StepConnecting() {
         s.ready = hint_;
         hinted_ = false;
     } else if (net::SysError error = 0; platform::Wait({}, {&s, 1}, platform::Clock::now(), nullptr, &error) < 0) {
-        Fail(kConnectingPoll);
+        Fail(kConnectingPoll, TransferCause::Wait, error);
         return;
     }
     if (s.ready) {
-        if ((s.ready & net::kWritable) && net::PendingError(socket_) == 0) {
-            lastTransfer_ = Clock::now();
+        // Reading the pending error clears it: read once.
+        const net::SysError pending = net::PendingError(socket_);
+        if ((s.ready & net::kWritable) && pending == 0) {
+            deadlines_.Moved();
             drained_ = true; // nothing to read before the request is out
             SetState(TcpState::Connected);
         } else {
-            Fail(kConnecting);
+            Fail(kConnecting, TransferCause::Connect, pending ? pending : net::ErrorNumber(net::Errc::ConnectionRefused));
         }
         return;
     }
-    if (Clock::now() >= connectDeadline_) Fail(kConnectingTimedOut);
+    if (Clock::now() >= deadlines_.Connect()) Fail(kConnectingTimedOut, TransferCause::TimedOut, net::ErrorNumber(net::Errc::TimedOut));
 }
 
 void CTcpConnection::StepConnected() {
@@ -219,10 +223,10 @@ void CTcpConnection::StepConnected() {
 
     const auto now = Clock::now();
     if (moved || got) {
-        lastTransfer_ = now;
+        deadlines_.Moved();
         ++activity_;
-    } else if (state_ == TcpState::Connected && now - lastTransfer_ >= std::chrono::milliseconds(IdleTimeoutMs())) {
-        Fail(kIdleTimedOut);
+    } else if (state_ == TcpState::Connected && now >= deadlines_.Idle()) {
+        Fail(kIdleTimedOut, TransferCause::TimedOut, net::ErrorNumber(net::Errc::TimedOut));
     }
 }
 
@@ -238,16 +242,16 @@ void CTcpConnection::Wait(const platform::StopSignal *stop, platform::Deadline u
         if (address_.address != kAddressNone || !resolver_) return;
         wakers[wakerCount++] = &resolver_->Answered();
         resolving = true;
-        deadline = std::min(deadline, connectDeadline_);
+        deadline = std::min(deadline, deadlines_.Connect());
         break;
     case TcpState::Connecting:
         socket = {socket_, net::kWritable, 0};
-        deadline = std::min(deadline, connectDeadline_);
+        deadline = std::min(deadline, deadlines_.Connect());
         break;
     case TcpState::Connected:
         if (closeNext_) return;
         socket = {socket_, (received_ < receiveSize_ ? net::kReadable : 0u) | (sendPending_ > 0 ? net::kWritable : 0u), 0};
-        deadline = std::min(deadline, lastTransfer_ + std::chrono::milliseconds(IdleTimeoutMs()));
+        deadline = std::min(deadline, deadlines_.Idle());
         break;
     default: return;
     }
@@ -256,7 +260,8 @@ void CTcpConnection::Wait(const platform::StopSignal *stop, platform::Deadline u
     const bool watched = socket.socket != net::kNoSocket;
     const int r = platform::Wait({wakers, wakerCount}, {&socket, watched ? 1u : 0u}, deadline, &woken, &error);
     if (r < 0) {
-        Fail(state_ == TcpState::Connecting ? kConnectingPoll : resolving ? kResolving : kWaitFailed);
+        Fail(state_ == TcpState::Connecting ? kConnectingPoll : resolving ? kResolving : kWaitFailed, TransferCause::Wait,
+             error);
         return;
     }
     if (watched) {

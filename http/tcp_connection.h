@@ -4,6 +4,8 @@
 // until a step has something to do.
 #pragma once
 
+#include "http/limits.h"
+#include "http/transfer.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
@@ -53,6 +55,8 @@ public:
     int32_t GetReceiveSize() const { return receiveSize_; }
     TcpState GetState() const { return state_; }
     const char *GetError() const { return error_; }
+    // The cause of the failed state, and the system's error where known.
+    TransferError GetFailure() const { return failure_; }
 
     // Copies (Peek; destination may be null) or takes (Read) up to length of
     // the oldest received bytes; returns how many.
@@ -74,7 +78,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    void Fail(const char *error);
+    void Fail(const char *error, TransferCause cause, net::SysError system = 0);
     void SetState(TcpState state);
     void StepResolving();
     void StepConnecting();
@@ -99,6 +103,7 @@ private:
     bool ownsResolver_ = false;
     TcpState state_ = TcpState::Idle;
     const char *error_ = "";
+    TransferError failure_{};
 
     // A line end that was the last buffered byte: when its partner (LF after
     // CR, CR after LF) is the next byte to arrive, it is taken on arrival, so
@@ -107,8 +112,8 @@ private:
     // The peer closed in a step that also received bytes: those are handed
     // out first, the closed state comes with the next step.
     bool closeNext_ = false;
-    Clock::time_point connectDeadline_{};
-    Clock::time_point lastTransfer_{};
+    // Connect and idle limits; the exchange's own limit is its owner's.
+    TransferDeadlines deadlines_;
     uint64_t activity_ = 0;
     net::SysError receiveError_ = 0;
     // What the last wait saw of the socket, so that a step neither polls

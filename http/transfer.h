@@ -3,6 +3,8 @@
 // the copy of a request's connection settings that a transport works from.
 #pragma once
 
+#include "platform/net.h"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -25,6 +27,31 @@ enum TransportEvent : int {
 // Transport error words besides the system's error numbers.
 constexpr uint32_t kErrorSetup = 1;
 constexpr uint32_t kErrorEmptyReply = 2;
+
+// Why a transfer failed, in both transports: a small set of causes, with the
+// system's error number where the system gave one. The log shows the error
+// words of the events, as before; this says what lies behind them.
+enum class TransferCause : uint8_t {
+    None,
+    SetUp,     // the request could not be set up (error word 1)
+    Socket,    // no socket
+    Lookup,    // the name could not be resolved
+    Connect,   // connecting failed
+    Wait,      // the wait for the socket itself failed
+    Send,
+    Receive,   // a receive failed: the reply may be cut short
+    TimedOut,  // a time limit of the transfer passed
+    Status,    // an HTTP status the transport does not read on
+    Redirect,  // a redirect without a usable location, or too many
+    BadReply,  // not a reply: an over-long line, or closed before a status line
+    TooLarge,  // more reply than the limit
+    ShortBody, // closed before the declared Content-Length
+    Stopped,   // the library is being unloaded
+};
+struct TransferError {
+    TransferCause cause = TransferCause::None;
+    net::SysError system = 0;
+};
 
 // Where a transfer goes and how, copied from a request by its starter.
 struct TransferTarget {
@@ -49,6 +76,7 @@ struct TransferStatus {
     uint64_t requestId = 0; // the request the transport was started for
     void *owner = nullptr;  // the submission socket that posts it, if any
     bool receptionLogged = false; // the client thread's mark for event 3
+    TransferError failure;        // set by the transport before its last event
 
     // The error word as it stood when each event was posted, oldest first:
     // the log then tells what happened at that step, however late the

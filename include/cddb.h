@@ -34,6 +34,7 @@ extern "C" {
 
 #if defined(_WIN32)
 typedef void *CddbWindow; /* HWND */
+struct tagMSG;
 #else
 typedef struct CddbWindowObject *CddbWindow;
 #endif
@@ -135,7 +136,6 @@ CDDB_EXPORT void CDDB_CALL CDDBFreeStat(char *text);
 
 /* ---- Host interface ----------------------------------------------------- */
 
-#if !defined(_WIN32)
 typedef void (*CddbWindowProc)(CddbWindow window, uint32_t message,
                                uintptr_t wParam, intptr_t lParam, void *context);
 typedef struct CddbMessage {
@@ -155,7 +155,11 @@ CDDB_EXPORT int32_t CDDB_CALL CDDBGetMessage(CddbMessage *message, int32_t timeo
 /* Calls the window's procedure. */
 CDDB_EXPORT void CDDB_CALL CDDBDispatchMessage(const CddbMessage *message);
 /* Nonzero: the library consumed the message; the host must not dispatch it. */
+#if defined(_WIN32)
+CDDB_EXPORT int32_t CDDB_CALL FilterDllMsg(struct tagMSG *message); /* MSG* */
+#else
 CDDB_EXPORT int32_t CDDB_CALL FilterDllMsg(CddbMessage *message);
+#endif
 
 /* The status window as seen by the host. */
 enum { CDDB_STATUS_SHOW = 1, CDDB_STATUS_HIDE = 2, CDDB_STATUS_CLEAR = 3, CDDB_STATUS_APPEND = 4 };
@@ -167,9 +171,16 @@ CDDB_EXPORT void CDDB_CALL CDDBSetStatusObserver(CddbStatusProc proc, void *cont
 CDDB_EXPORT int32_t CDDB_CALL CDDBGetStatusLog(char *buffer, int32_t capacity, int32_t *visible);
 /* As the user pressing Close or Escape. */
 CDDB_EXPORT void CDDB_CALL CDDBCloseStatusWindow(void);
-#else
-CDDB_EXPORT int32_t CDDB_CALL FilterDllMsg(void *message); /* MSG* */
-#endif
+
+/* ---- Shutdown ----------------------------------------------------------- */
+
+/* Stops and joins every thread the library started, destroys the status
+ * window and releases every request and message still queued inside the
+ * library; returns within a few seconds. Call it from a host thread (not from
+ * DllMain) before FreeLibrary: on Windows the library's threads keep the DLL
+ * loaded until then. On Linux unloading does the same by itself. A later
+ * request starts the threads again. */
+CDDB_EXPORT void CDDB_CALL CDDBShutdown(void);
 
 #ifdef __cplusplus
 }

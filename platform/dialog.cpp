@@ -24,6 +24,8 @@ void EditControl::SetWindowText(const std::string &text) {
     selStart_ = selEnd_ = 0;
 }
 
+Dialog::~Dialog() { NativeDialogDestroy(native_); }
+
 bool Dialog::Create(const DialogTemplate &tmpl) {
     if (created_) return false;
     template_ = tmpl;
@@ -37,6 +39,7 @@ bool Dialog::Create(const DialogTemplate &tmpl) {
         }
     }
     created_ = true;
+    native_ = NativeDialogCreate(tmpl, this);
     if (!OnInitDialog()) return false;
     if (tmpl.visible) Show();
     return true;
@@ -44,6 +47,7 @@ bool Dialog::Create(const DialogTemplate &tmpl) {
 
 void Dialog::Show() {
     visible_ = true;
+    NativeDialogShow(native_, true);
     Publish();
     if (observer_) observer_->OnShow(template_.caption);
 }
@@ -51,6 +55,7 @@ void Dialog::Show() {
 void Dialog::Hide() {
     if (!created_) return;
     visible_ = false;
+    NativeDialogShow(native_, false);
     Publish();
     if (observer_) observer_->OnHide();
 }
@@ -71,6 +76,7 @@ void Dialog::ClearEdit(int id) {
     EditControl *edit = Edit(id);
     if (!edit) return;
     edit->SetWindowText("");
+    NativeDialogSetText(native_, id, "");
     Publish();
     if (observer_) observer_->OnClear();
 }
@@ -81,6 +87,7 @@ void Dialog::AppendToEdit(int id, const std::string &text) {
     edit->SetSel(-1, -1);
     edit->ScrollCaret();
     edit->ReplaceSel(text);
+    NativeDialogAppend(native_, id, text);
     Publish();
     if (observer_) observer_->OnAppend(text);
 }

@@ -74,9 +74,19 @@ public:
     std::string text;
 };
 
+class Dialog;
+
+// The backend's window behind a dialog (0: none, as on POSIX, or when no
+// window could be made); called on the dialog's own thread.
+uintptr_t NativeDialogCreate(const DialogTemplate &tmpl, Dialog *owner);
+void NativeDialogShow(uintptr_t dialog, bool visible);
+void NativeDialogSetText(uintptr_t dialog, int id, const std::string &text);
+void NativeDialogAppend(uintptr_t dialog, int id, const std::string &text);
+void NativeDialogDestroy(uintptr_t dialog);
+
 class Dialog {
 public:
-    virtual ~Dialog() = default;
+    virtual ~Dialog();
 
     // Builds the controls from the template; shows at once when the template
     // says visible. Calls OnInitDialog.
@@ -113,6 +123,7 @@ private:
     std::vector<std::pair<int, EditControl>> edits_;
     std::vector<Button> buttons_;
     DialogObserver *observer_ = nullptr;
+    uintptr_t native_ = 0;
     mutable std::mutex snapshotMutex_;
     std::string snapshotText_;
     bool snapshotVisible_ = false;

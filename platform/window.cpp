@@ -1,6 +1,7 @@
 // Window registry: ids map to a procedure and the owner thread's queue.
 #include "platform/window.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -76,6 +77,23 @@ void DispatchWindowMessage(const Message &message) {
         return;
     }
     proc(message.window, message.message, message.wParam, message.lParam);
+}
+
+bool GetWindowMessage(Message &out, int timeoutMs) {
+    auto queue = CurrentThreadQueue(true);
+    if (!queue) return false;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        if (!queue->Get(out, wait)) return false;
+        if (out.window && IsWindow(out.window)) return true;
+        DropMessage(out); // its window is gone
+    }
 }
 
 void DestroyAllWindows() {

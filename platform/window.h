@@ -25,6 +25,9 @@ bool PostToWindow(uintptr_t window, uint32_t message, uintptr_t wParam, intptr_t
                   DropFn drop = nullptr);
 // Calls the procedure; a message for a destroyed window is dropped.
 void DispatchWindowMessage(const Message &message);
+// The next message for one of the calling thread's windows within timeoutMs
+// (negative: no limit); messages of windows already destroyed are dropped.
+bool GetWindowMessage(Message &out, int timeoutMs);
 // Destroys every window (library unload).
 void DestroyAllWindows();
 

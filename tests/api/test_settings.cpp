@@ -1,5 +1,6 @@
 #include "api/settings.h"
 #include "cddb.h"
+#include "scripted_server.h"
 
 #include <gtest/gtest.h>
 
@@ -85,15 +86,15 @@ TEST(Settings, ProtocolLevelOneToSixIsTakenAndCopiedIntoLaterRequests) {
 }
 
 TEST(Settings, OtherProtocolLevelsAreRefusedAndChangeNothing) {
-    const int32_t before = GlobalSettingsCopy().protocolLevel;
+    const int32_t before = CopyGlobalRequest().protocolLevel;
     for (int32_t level : {0, 7, -1, -5, 256 + 5, INT32_MIN, INT32_MAX}) {
         EXPECT_EQ(CDDBSetProtocolLevel(level), 0) << level;
-        EXPECT_EQ(GlobalSettingsCopy().protocolLevel, before) << level;
+        EXPECT_EQ(CopyGlobalRequest().protocolLevel, before) << level;
     }
     EXPECT_NE(CDDBSetProtocolLevel(6), 0);
-    EXPECT_EQ(GlobalSettingsCopy().protocolLevel, 6);
+    EXPECT_EQ(CopyGlobalRequest().protocolLevel, 6);
     EXPECT_EQ(CDDBSetProtocolLevel(0), 0);
-    EXPECT_EQ(GlobalSettingsCopy().protocolLevel, 6);
+    EXPECT_EQ(CopyGlobalRequest().protocolLevel, 6);
     EXPECT_NE(CDDBSetProtocolLevel(5), 0);
     EXPECT_EQ(CopyGlobalRequest().protocolLevel, 5);
 }
@@ -131,6 +132,46 @@ TEST(Settings, ChangesOnOneThreadAndRequestsOnOthersDoNotMix) {
     stop = true;
     changer.join();
     EXPECT_EQ(mixed.load(), 0);
+    ResetGlobalSettings();
+}
+
+// The same through the exported functions: host threads make requests while
+// another changes the settings, against a loopback server. Nothing may race
+// (the tsan preset runs this), and the requests reach the server.
+TEST(Settings, ExportedSettingsAndRequestsOnSeveralHostThreads) {
+    test::ScriptedServer server;
+    server.ScriptEvery({{.send = "HTTP/1.0 200 OK\r\n\r\n210 ok\r\n.\r\n", .close = true}});
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "host");
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, i % 2 ? "odd" : "even", "host");
+            CDDBAuthenticate(i % 2, "u", "p");
+            CDDBSetProtocolLevel(i % 2 ? 6 : 5);
+        }
+    });
+    constexpr int kPerThread = 20;
+    std::vector<std::thread> hosts;
+    std::atomic<int> queued{0};
+    for (int t = 0; t < 3; ++t)
+        hosts.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i) queued += CDDBStat(nullptr, 0x500) != 0;
+        });
+    for (std::thread &t : hosts) t.join();
+    stop = true;
+    changer.join();
+    EXPECT_EQ(queued.load(), 3 * kPerThread);
+    // Each request replaces the one before, but a transport once started
+    // runs on, so at least the last one reaches the server.
+    EXPECT_TRUE(server.WaitRequest(5000));
+    for (const test::ScriptedServer::Request &r : server.Requests()) {
+        const std::string line = r.Line();
+        if (line.empty()) continue; // a connection still sending
+        EXPECT_TRUE(line.find("hello=odd+host+") != std::string::npos ||
+                    line.find("hello=even+host+") != std::string::npos ||
+                    line.find("hello=user+host+") != std::string::npos)
+            << line;
+    }
     ResetGlobalSettings();
 }
 

@@ -1,7 +1,7 @@
 // The informational handlers, the submission reply and the shared
 // delivery rules.
 #include "cddb/handlers.h"
-#include "client/messages.h"
+#include "cddb/commands.h"
 
 #include "cddb_test_util.h"
 
@@ -24,7 +24,7 @@ struct TextCase {
 
 void CheckText(int32_t command, const TextCase &c) {
     SCOPED_TRACE(testing::PrintToString(c.reply));
-    ReplyOutcome out = HandleReply(command, c.reply);
+    ReplyOutcome out = FindCommand(command)->handle(c.reply);
     TextPtr text(static_cast<char *>(out.result));
     if (c.ok) {
         ASSERT_NE(text, nullptr);
@@ -124,7 +124,7 @@ TEST(InfoReplies, Whom) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ReplyOutcome out = HandleReply(ClientMsgWhom, c.reply);
+        ReplyOutcome out = FindCommand(ClientMsgWhom)->handle(c.reply);
         WhomPtr r(static_cast<CddbWhomResult *>(out.result));
         if (c.tokens.empty()) {
             EXPECT_EQ(r, nullptr);
@@ -163,16 +163,16 @@ TEST(InfoReplies, Submit) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.reply));
-        ReplyOutcome out = HandleReply(ClientMsgSubmit, c.reply);
+        ReplyOutcome out = FindCommand(ClientMsgSubmit)->handle(c.reply);
         EXPECT_EQ(out.result, nullptr);
         EXPECT_EQ(out.log, Log(c.log));
     }
 }
 
-TEST(InfoReplies, UnknownCommandGivesNothing) {
-    ReplyOutcome out = HandleReply(ClientMsgClose, "210 x\r\n.\r\n");
-    EXPECT_EQ(out.result, nullptr);
-    EXPECT_EQ(out.log, kNoLog);
+TEST(InfoReplies, OnlyRequestCodesHaveARow) {
+    for (uint32_t code = 0x7F00; code < 0x8100; ++code)
+        EXPECT_EQ(FindCommand(code) != nullptr, code >= ClientMsgWhom && code <= ClientMsgSubmit) << code;
+    for (const Command &c : kCommands) EXPECT_EQ(FindCommand(c.code), &c);
 }
 
 // Results released through FreeResult, two in a row as separate blocks.
@@ -198,15 +198,15 @@ TEST(InfoReplies, FreeResultReleasesEachKind) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
-        void *first = HandleReply(c.command, c.reply).result;
-        void *second = HandleReply(c.command, c.reply).result;
+        void *first = FindCommand(c.command)->handle(c.reply).result;
+        void *second = FindCommand(c.command)->handle(c.reply).result;
         ASSERT_NE(first, nullptr);
         ASSERT_NE(second, nullptr);
         EXPECT_NE(first, second);
         const std::string before = probe(c.command, second);
-        FreeResult(c.command, first);
+        FreeResult(FindCommand(c.command)->result, first);
         EXPECT_EQ(probe(c.command, second), before); // ASan would report a shared block
-        FreeResult(c.command, second);
+        FreeResult(FindCommand(c.command)->result, second);
     }
 }
 

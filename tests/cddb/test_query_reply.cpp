@@ -1,7 +1,7 @@
 // The query reply: its lines, the parts of a match line, and the
 // result built from a "200", "210" or "211" reply.
 #include "cddb/handlers.h"
-#include "client/messages.h"
+#include "cddb/commands.h"
 
 #include "cddb_test_util.h"
 
@@ -100,7 +100,7 @@ TEST(QueryReply, Handler) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ReplyOutcome out = HandleReply(ClientMsgQuery, c.reply);
+        ReplyOutcome out = FindCommand(ClientMsgQuery)->handle(c.reply);
         QueryPtr r(static_cast<CddbQueryResult *>(out.result));
         if (c.matches.empty()) {
             EXPECT_EQ(r, nullptr);

@@ -92,7 +92,7 @@ TEST_F(Dispatch, SitesGoesToTheBuiltInServerOnTheConfiguredPort) {
     Started s = WaitStarted();
     EXPECT_EQ(s.request.serverHost, kDefaultServerHost);
     EXPECT_EQ(s.request.serverPort, 8880);
-    EXPECT_EQ(*GlobalSettingsCopy().serverHost, "mirror.example");
+    EXPECT_EQ(CopyGlobalRequest().serverHost, "mirror.example");
     Events(s, {kEventClosed}, "");
 }
 

@@ -1,5 +1,5 @@
 #include "api/settings.h"
-#include "client/messages.h"
+#include "cddb/commands.h"
 #include "cddb/url.h"
 
 #include <gtest/gtest.h>

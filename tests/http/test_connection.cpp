@@ -244,10 +244,12 @@ TEST(TcpConnection, LookupThatOutlastsTheConnectLimitFails) {
     lookup.Release(); // lets the destructor join the lookup thread
 }
 
+// The server answers well after the connection is up, so a wait that returned
+// early (a poll slice, a spin) shows as a short sleep even on a loaded machine.
 TEST(TcpConnection, WaitSleepsUntilDataArrives) {
     test::SeamGuard guard;
     ScriptedServer server;
-    server.Script({{.send = "x", .delayMs = 150}}, false);
+    server.Script({{.send = "x", .delayMs = 400}}, false);
     CTcpConnection c(nullptr, 16, 64);
     c.Connect("127.0.0.1", server.Port());
     ASSERT_TRUE(StepUntil(c, [&] { return c.GetState() == TcpState::Connected; }));

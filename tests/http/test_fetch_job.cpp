@@ -23,6 +23,7 @@ struct Seen {
     std::string response;
     uint64_t requestId;
     int32_t command;
+    TransferError failure; // at event 1
 };
 
 // The receiving end: records each transport event and, like the client
@@ -52,7 +53,7 @@ protected:
         std::lock_guard<std::mutex> lock(mutex_);
         const int event = static_cast<int>(m.wParam);
         seen_.push_back({event, status->error.load(), event == kEventComplete ? status->response : std::string(),
-                         status->requestId, status->command});
+                         status->requestId, status->command, status->failure});
         if (event == kEventClosed) {
             delete status;
             ++closed_;
@@ -85,6 +86,7 @@ struct JobCase {
     std::string host;                   // empty host: the server's address
     std::vector<int> events;
     uint32_t error; // when event 1 is handled
+    TransferCause cause;
 };
 
 TEST(FetchJob, PostsItsEventsWithTheirErrorWords) {
@@ -92,16 +94,23 @@ TEST(FetchJob, PostsItsEventsWithTheirErrorWords) {
     test::FakeLookup lookup;
     SetTimeoutsForTesting(0, 300);
     const std::vector<int> ok = {2, 7, 3, 4, 1}, failed = {2, 7, 3, 1}, notSetUp = {2, 1};
+    using C = TransferCause;
+    const std::vector<int> cut = {2, 7, 3, 3, 1};
     const JobCase cases[] = {
-        {"reply", {kOk}, "", ok, 0},
-        {"302 followed", {"HTTP/1.0 302 Found\r\nLocation: {url}/x\r\n\r\n", kOk}, "", ok, 0},
-        {"empty server host", {}, "-", notSetUp, kErrorSetup},
-        {"404", {"HTTP/1.0 404 Not Found\r\n\r\n"}, "", failed, kErrorEmptyReply},
-        {"206", {"HTTP/1.0 206 Partial\r\n\r\nx"}, "", ok, 0},
-        {"closed before the status line", {""}, "", failed, kErrorEmptyReply},
-        {"unresolvable host", {}, "nohost.invalid", failed, kErrorEmptyReply},
-        {"refused", {}, "refused", failed, kErrorEmptyReply},
-        {"silent server", {"HTTP/1.0 200 OK\r\n"}, "", failed, kErrorEmptyReply},
+        {"reply", {kOk}, "", ok, 0, C::None},
+        {"302 followed", {"HTTP/1.0 302 Found\r\nLocation: {url}/x\r\n\r\n", kOk}, "", ok, 0, C::None},
+        {"empty server host", {}, "-", notSetUp, kErrorSetup, C::SetUp},
+        {"404", {"HTTP/1.0 404 Not Found\r\n\r\n"}, "", failed, kErrorEmptyReply, C::Status},
+        {"206", {"HTTP/1.0 206 Partial\r\n\r\nx"}, "", ok, 0, C::None},
+        {"closed before the status line", {""}, "", failed, kErrorEmptyReply, C::BadReply},
+        {"unresolvable host", {}, "nohost.invalid", failed, kErrorEmptyReply, C::Lookup},
+        {"refused", {}, "refused", failed, kErrorEmptyReply, C::Connect},
+        {"silent server", {"HTTP/1.0 200 OK\r\n"}, "", failed, kErrorEmptyReply, C::TimedOut},
+        {"reset", {"reset"}, "", cut, kErrorEmptyReply, C::Receive},
+        {"short of its Content-Length", {"HTTP/1.0 200 OK\r\nContent-Length: 50\r\n\r\nabc"}, "", failed,
+         kErrorEmptyReply, C::ShortBody},
+        {"header line over the capacity", {"HTTP/1.0 200 OK\r\nX: " + std::string(5000, 'x') + "\r\n\r\nabc"}, "",
+         failed, kErrorEmptyReply, C::BadReply},
     };
     for (const JobCase &jc : cases) {
         SCOPED_TRACE(jc.name);
@@ -110,7 +119,10 @@ TEST(FetchJob, PostsItsEventsWithTheirErrorWords) {
             std::string text = r;
             if (const auto at = text.find("{url}"); at != std::string::npos) text.replace(at, 5, server.Url(""));
             const bool silent = jc.name == std::string("silent server");
-            server.Script({{.send = text, .idleMs = silent ? test::kForever : 0}});
+            if (text == "reset")
+                server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n210 motd", .delayMs = 50, .reset = true}});
+            else
+                server.Script({{.send = text, .idleMs = silent ? test::kForever : 0}});
         }
         TransferTarget request = Request("127.0.0.1", server.Port());
         if (jc.host == "-") request.serverHost.clear();
@@ -127,6 +139,10 @@ TEST(FetchJob, PostsItsEventsWithTheirErrorWords) {
         EXPECT_EQ(client.EventNumbers(), jc.events);
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().error, jc.error);
+        EXPECT_EQ(seen.back().failure.cause, jc.cause);
+        if (jc.cause == C::Receive) {
+            EXPECT_EQ(seen.back().failure.system, net::ErrorNumber(net::Errc::ConnectionReset));
+        }
         // A set-up failure is known before event 2 is posted.
         if (jc.error == kErrorSetup) {
             EXPECT_EQ(seen.front().error, kErrorSetup);

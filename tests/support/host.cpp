@@ -18,7 +18,9 @@ bool TestHost::WaitMessage(Received &out, int timeoutMs) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
         CddbMessage m;
-        if (CDDBGetMessage(&m, static_cast<int32_t>(left)) && !FilterDllMsg(&m)) CDDBDispatchMessage(&m);
+        // FilterDllMsg takes the system's own message record on Windows; it is
+        // tested by the hosts that have one.
+        if (CDDBGetMessage(&m, static_cast<int32_t>(left))) CDDBDispatchMessage(&m);
     }
     out = inbox_.front();
     inbox_.erase(inbox_.begin());

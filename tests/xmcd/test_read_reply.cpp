@@ -1,7 +1,7 @@
 // The read reply handler: a "210" reply becomes a read result with the
 // status line's category; any other reply is logged.
 #include "cddb/handlers.h"
-#include "client/messages.h"
+#include "cddb/commands.h"
 #include "xmcd/xmcd.h"
 
 #include "xmcd_test_util.h"
@@ -30,7 +30,7 @@ TEST(ReadReply, Delivered) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ReplyOutcome out = HandleReply(ClientMsgRead, c.reply);
+        ReplyOutcome out = FindCommand(ClientMsgRead)->handle(c.reply);
         ReadPtr r(static_cast<CddbReadResult *>(out.result));
         ASSERT_TRUE(r);
         EXPECT_TRUE(out.log.empty());

@@ -124,7 +124,7 @@ TEST(XmcdField, FoldingAndEscapes) {
 TEST_F(XmcdCompose, RevisionFollowsTheRead) {
     Record rec;
     rec.toc = MakeToc({0, 15000}, 30000);
-    RememberRevision("06019002", "# Revision: 4\n");
+    test::RememberRevisionOf("06019002", "# Revision: 4\n");
     EXPECT_NE(Compose(rec).find("\n# Revision: 5\n"), std::string::npos);
     EXPECT_NE(Compose(rec).find("\n# Revision: 6\n"), std::string::npos);
     Record other;

@@ -149,7 +149,7 @@ TEST_F(Revisions, CommentIsRememberedAndCountsUp) {
     const std::string text = "# xmcd\n#\n# Revision:   12  \r\n#\nDISCID=0a0b0c0d\n";
     ReadPtr r(ParseXmcd(text));
     EXPECT_EQ(NextRevision(0x0a0b0c0du), 0); // parsing alone remembers nothing
-    RememberRevision(r->discid, text);
+    test::RememberRevisionOf(r->discid, text);
     EXPECT_EQ(NextRevision(0x0a0b0c0du), 13);
     EXPECT_EQ(NextRevision(0x0a0b0c0du), 14);
     EXPECT_EQ(NextRevision(0x0a0b0c0eu), 0); // never read
@@ -178,28 +178,28 @@ TEST_F(Revisions, WhatIsReadFromTheText) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ClearRevisions();
-        RememberRevision(c.discid, c.text);
+        test::RememberRevisionOf(c.discid, c.text);
         EXPECT_EQ(NextRevision(0x1234abcdu), c.next);
     }
 }
 
 TEST_F(Revisions, LaterReadReplacesAndIdZeroLeavesTableAlone) {
-    RememberRevision("00000010", "# Revision: 4\n");
-    RememberRevision("00000010", "# Revision: 2\n");
-    RememberRevision("00000000", "# Revision: 50\n");
+    test::RememberRevisionOf("00000010", "# Revision: 4\n");
+    test::RememberRevisionOf("00000010", "# Revision: 2\n");
+    test::RememberRevisionOf("00000000", "# Revision: 50\n");
     EXPECT_EQ(NextRevision(0x10u), 3);
     EXPECT_EQ(NextRevision(0u), 0);
 }
 
 TEST_F(Revisions, ConcurrentUseLosesNoStep) {
-    RememberRevision("00000001", "# Revision: 0\n");
+    test::RememberRevisionOf("00000001", "# Revision: 0\n");
     constexpr int kSteps = 20000;
     std::vector<int32_t> seenA, seenB;
     auto submitter = [](std::vector<int32_t> &seen) {
         for (int i = 0; i < kSteps; ++i) seen.push_back(NextRevision(1u));
     };
     std::thread reader([] {
-        for (int i = 0; i < kSteps; ++i) RememberRevision("00000002", "# Revision: 1\n");
+        for (int i = 0; i < kSteps; ++i) test::RememberRevisionOf("00000002", "# Revision: 1\n");
     });
     std::thread a(submitter, std::ref(seenA));
     submitter(seenB);

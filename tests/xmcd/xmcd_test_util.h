@@ -3,6 +3,8 @@
 
 #include "cddb/discid.h"
 #include "base/results.h"
+#include "client/revisions.h"
+#include "xmcd/xmcd.h"
 
 #include <array>
 #include <vector>
@@ -10,6 +12,12 @@
 namespace cddb::test {
 
 using ReadPtr = ReadResultPtr;
+
+// What the client thread does with a read record's text: the revision it
+// names goes into the table.
+inline void RememberRevisionOf(std::string_view discid, std::string_view text) {
+    if (const std::optional<RevisionSeen> seen = FindRevision(discid, text)) RememberRevision(*seen);
+}
 
 using Toc = std::array<int32_t, kTocSize>;
 

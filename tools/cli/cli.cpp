@@ -502,12 +502,13 @@ std::string ApplySettings(const Options &o, const Input &in, const std::optional
 }
 
 ListenAddress StartLocalServer(const Options &o, LocalServer &server, Clock::time_point deadline) {
-    std::string db = o.db.empty() ? std::string(CDDB_CLI_SAMPLE_DB) : o.db;
+    std::string db = o.db.empty() ? FindSampleDatabase() : o.db;
     struct stat st {};
     if (::stat(db.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (!o.db.empty()) throw UsageError("--db: " + db + " is not a folder");
         throw Failure("the sample database " + db + " is missing; give --db DIR");
     }
+    if (o.db.empty()) return server.StartOnCopy(FindServerBinary(), db, deadline);
     return server.Start(FindServerBinary(), db, deadline);
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include <fcntl.h>
@@ -110,12 +111,13 @@ std::string FindServerBinary() {
         if (!IsExecutableFile(env)) throw Failure(std::string("CDDB_SERVER_BIN: ") + env + " is not an executable file");
         return env;
     }
-#ifdef CDDB_CLI_SERVER_PATH
-    if (IsExecutableFile(CDDB_CLI_SERVER_PATH)) return CDDB_CLI_SERVER_PATH;
-#endif
+    // Beside this program first: an installed cddb runs the server installed with it.
     if (std::string own = OwnDirectory(); !own.empty())
         for (const std::string &candidate : {own + "/cddb-server", own + "/../server/cddb-server"})
             if (IsExecutableFile(candidate)) return candidate;
+#ifdef CDDB_CLI_SERVER_PATH
+    if (IsExecutableFile(CDDB_CLI_SERVER_PATH)) return CDDB_CLI_SERVER_PATH;
+#endif
     if (const char *path = std::getenv("PATH")) {
         std::string_view dirs = path;
         while (!dirs.empty()) {
@@ -127,6 +129,17 @@ std::string FindServerBinary() {
         }
     }
     throw Failure("cddb-server not found: build it, put it on PATH or name it in CDDB_SERVER_BIN");
+}
+
+std::string FindSampleDatabase() {
+#ifdef CDDB_CLI_INSTALLED_SAMPLE_DB
+    if (std::string own = OwnDirectory(); !own.empty()) {
+        const std::string installed = own + "/" CDDB_CLI_INSTALLED_SAMPLE_DB;
+        struct stat st {};
+        if (::stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return installed;
+    }
+#endif
+    return CDDB_CLI_SAMPLE_DB;
 }
 
 ListenAddress LocalServer::Start(const std::string &binary, const std::string &db, Clock::time_point deadline) {
@@ -222,6 +235,21 @@ ListenAddress LocalServer::Start(const std::string &binary, const std::string &d
     }
 }
 
+ListenAddress LocalServer::StartOnCopy(const std::string &binary, const std::string &db, Clock::time_point deadline) {
+    namespace fs = std::filesystem;
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/cddb-local-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw Failure("cannot copy the sample database: no temporary folder");
+    copy_ = pattern;
+    std::error_code ec;
+    fs::copy(db, copy_ + "/db", fs::copy_options::recursive, ec);
+    if (ec) {
+        Stop();
+        throw Failure("cannot copy the sample database " + db + ": " + ec.message());
+    }
+    return Start(binary, copy_ + "/db", deadline);
+}
+
 void LocalServer::Stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
@@ -237,6 +265,11 @@ void LocalServer::Stop() {
     if (out_ >= 0) ::close(out_);
     if (err_ >= 0) ::close(err_);
     out_ = err_ = -1;
+    if (!copy_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(copy_, ignored);
+        copy_.clear();
+    }
 }
 
 } // namespace cddb::cli

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <malloc.h>
+#include <random>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,9 @@ constexpr int64_t kRacyNs = 50'000'000;
 // Fewer files than this are read on the calling thread.
 constexpr std::size_t kParallelFrom = 512;
 
+// The index steps its keys by the bound the matcher allows.
+static_assert(kShapeStep == kFuzzyFactor);
+
 // Never equal to a folder's stamp: the folder must be listed.
 constexpr DirStamp kUnknownStamp{0, 0, -1, true};
 
@@ -60,13 +64,9 @@ bool IsRecordName(std::string_view name) {
            std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool Racy(const DirStamp &s) {
-    if (!s.present) return false;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t nowNs = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-    return nowNs - s.mtimeNs < kRacyNs;
-}
+int64_t NowNs();
+
+bool Racy(const DirStamp &s) { return s.present && NowNs() - s.mtimeNs < kRacyNs; }
 
 // The process id a temporary file name carries: its first field of digits
 // short enough to be one (a disc id has eight).
@@ -83,20 +83,36 @@ std::optional<pid_t> TemporaryOwner(std::string_view rest) {
     return std::nullopt;
 }
 
-// Left by a writer that was killed: its process is gone (or the id is ours
-// again).
-bool Abandoned(std::string_view rest) {
+// Left by a writer that was killed: its process is gone, or the id is ours
+// again (a restarted container) but the name lacks this run's token.
+bool Abandoned(std::string_view rest, const std::string &token) {
     const auto pid = TemporaryOwner(rest);
-    if (!pid || *pid == ::getpid()) return true;
-    return ::kill(*pid, 0) != 0 && errno == ESRCH;
+    if (pid && *pid == ::getpid()) return rest.find("." + token + ".") == std::string_view::npos;
+    return !pid || (::kill(*pid, 0) != 0 && errno == ESRCH);
 }
 
-void RemoveAbandoned(int dir, std::string_view prefix) {
+void RemoveAbandoned(int dir, std::string_view prefix, const std::string &token) {
     const auto names = ListDir(dir);
     if (!names) return;
     for (const DirEntry &e : *names)
-        if (std::string_view(e.name).starts_with(prefix) && Abandoned(std::string_view(e.name).substr(prefix.size())))
+        if (std::string_view(e.name).starts_with(prefix) &&
+            Abandoned(std::string_view(e.name).substr(prefix.size()), token))
             ::unlinkat(dir, e.name.c_str(), 0);
+}
+
+// Tells this run's temporary files from those of an earlier process that
+// had the same id.
+std::string RunToken() {
+    std::random_device random;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+    return text;
+}
+
+int64_t NowNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 } // namespace
@@ -104,6 +120,7 @@ void RemoveAbandoned(int dir, std::string_view prefix) {
 Database::Database(fs::path root, std::vector<std::string> *warnings, DatabaseOptions options)
     : root_(std::move(root)), options_(std::move(options)), cache_(options_.cacheBytes) {
     lastChange_ = Clock::now();
+    token_ = RunToken();
     rootFd_ = OpenRoot(root_.string());
     if (!rootFd_) {
         Warn(warnings, ErrnoText("cannot open " + root_.string(), errno));
@@ -111,7 +128,9 @@ Database::Database(fs::path root, std::vector<std::string> *warnings, DatabaseOp
     }
     if (options_.persistIndex)
         indexPath_ = options_.indexFile.empty() ? root_ / ".cddb-index" : options_.indexFile;
-    RemoveLeftoverTemporaries();
+    // Listing every folder costs as much as the folder is large: with a
+    // background thread it runs there, and the server listens meanwhile.
+    if (options_.checkInterval.count() <= 0) RemoveLeftoverTemporaries();
     for (std::string_view name : kCategories) {
         struct stat st {};
         if (::fstatat(rootFd_.Get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
@@ -142,10 +161,10 @@ void Database::Warn(std::vector<std::string> *warnings, std::string text) const 
 void Database::RemoveLeftoverTemporaries() {
     if (!indexPath_.empty()) {
         Fd dir = OpenRoot(indexPath_.parent_path().empty() ? "." : indexPath_.parent_path().string());
-        if (dir) RemoveAbandoned(dir.Get(), indexPath_.filename().string() + ".tmp.");
+        if (dir) RemoveAbandoned(dir.Get(), indexPath_.filename().string() + ".tmp.", token_);
     }
     for (std::string_view name : kCategories)
-        if (Fd dir = OpenSubdir(rootFd_.Get(), name)) RemoveAbandoned(dir.Get(), ".tmp.");
+        if (Fd dir = OpenSubdir(rootFd_.Get(), name)) RemoveAbandoned(dir.Get(), ".tmp.", token_);
 }
 
 bool Database::OpenIndex(std::vector<std::string> *warnings) {
@@ -209,24 +228,25 @@ QueryMatches Database::Query(uint32_t discid, const DiscShape &shape) const {
         found.push_back(Match{std::string(kCategories[static_cast<std::size_t>(category)]), id, std::string(dtitle)});
     };
     std::shared_lock hold(lock_);
-    for (int c = 0; c < static_cast<int>(kCategoryCount); ++c) {
-        if (auto it = pending_.find(KeyOf(c, discid)); it != pending_.end()) {
-            const Entry &e = *it->second;
-            if (!e.removed && FuzzyMatch(shape, e.shape)) add(c, discid, e.dtitle);
-        } else if (base_) {
-            const auto at = base_->Find(c, discid);
-            const auto r = at ? base_->At(*at) : std::nullopt;
-            if (r && FuzzyMatch(shape.offsets, shape.lengthSeconds, r->offsets, r->lengthSeconds))
-                add(c, discid, r->dtitle);
-        }
-    }
+    if (!pending_.empty())
+        for (int c = 0; c < static_cast<int>(kCategoryCount); ++c)
+            if (auto it = pending_.find(KeyOf(c, discid)); it != pending_.end()) {
+                const Entry &e = *it->second;
+                if (!e.removed && FuzzyMatch(shape, e.shape)) add(c, discid, e.dtitle);
+            }
+    if (base_)
+        base_->ForEachWithId(discid, [&](std::size_t at) {
+            const auto r = base_->At(at);
+            if (!r || r->discid != discid || pending_.count(KeyOf(r->category, discid))) return;
+            if (FuzzyMatch(shape.offsets, shape.lengthSeconds, r->offsets, r->lengthSeconds))
+                add(r->category, discid, r->dtitle);
+        });
     result.exact = !found.empty();
     if (found.empty()) {
         const int32_t tolerance = DiscLengthTolerance(static_cast<int32_t>(n));
         const int32_t lo = shape.lengthSeconds - tolerance, hi = shape.lengthSeconds + tolerance;
         if (base_)
-            base_->ForEachNear(static_cast<int>(n), lo, hi, shape.offsets[0],
-                               FirstTrackFrames(shape.offsets, shape.lengthSeconds), kFuzzyFactor,
+            base_->ForEachNear(static_cast<int>(n), lo, hi, LeadingLengths(shape.offsets, shape.lengthSeconds),
                                [&](std::size_t at) {
                                    const auto r = base_->At(at);
                                    if (!r || pending_.count(KeyOf(r->category, r->discid))) return;
@@ -335,8 +355,7 @@ Database::StoreOutcome Database::Store(std::string_view category, uint32_t disci
 
     // Dot names are never taken for records; the process id lets a later
     // start tell an abandoned file from one still being written.
-    const std::string temp =
-        ".tmp." + std::to_string(::getpid()) + "." + idText + "." + std::to_string(tempCounter_.fetch_add(1));
+    const std::string temp = ".tmp." + TempTag() + idText;
     FileStamp stamp;
     if (auto error = WriteNewFile(dir.Get(), temp, text, sync, &stamp)) {
         out.error = (root_ / name).string() + ": " + *error;
@@ -361,23 +380,25 @@ Database::StoreOutcome Database::Store(std::string_view category, uint32_t disci
 
 bool Database::SyncFileSystem() const { return rootFd_ && ::syncfs(rootFd_.Get()) == 0; }
 
-std::vector<Database::EntryPtr> Database::ReadRecords(int category,
-                                                      const std::vector<std::pair<uint32_t, std::string>> &names,
-                                                      std::size_t *leftOut, std::vector<std::string> *warnings) const {
-    std::vector<EntryPtr> out(names.size());
-    const Fd dir = OpenSubdir(rootFd_.Get(), kCategories[static_cast<std::size_t>(category)]);
-    if (!dir) return out;
+std::vector<Database::EntryPtr> Database::ReadRecords(const std::vector<Key> &keys, std::size_t *leftOut,
+                                                      std::vector<std::string> *warnings) const {
+    std::vector<EntryPtr> out(keys.size());
+    std::array<Fd, kCategoryCount> dirs;
+    for (std::size_t c = 0; c < kCategoryCount; ++c) dirs[c] = OpenSubdir(rootFd_.Get(), kCategories[c]);
     std::vector<std::vector<std::string>> notes;
     std::atomic<std::size_t> next{0};
     std::mutex notesLock;
     const auto work = [&] {
         std::vector<std::string> mine;
         constexpr std::size_t kChunk = 64;
-        for (std::size_t from; (from = next.fetch_add(kChunk)) < names.size();) {
-            for (std::size_t i = from; i < std::min(from + kChunk, names.size()); ++i) {
-                const auto &[discid, name] = names[i];
+        for (std::size_t from; (from = next.fetch_add(kChunk)) < keys.size();) {
+            for (std::size_t i = from; i < std::min(from + kChunk, keys.size()); ++i) {
+                const int category = static_cast<int>(keys[i] >> 32);
+                const auto discid = static_cast<uint32_t>(keys[i]);
+                const std::string name = DiscIdText(discid);
+                const Fd &dir = dirs[static_cast<std::size_t>(category)];
                 FileStamp stamp;
-                const auto text = ReadBeneath(dir.Get(), name, kMaxRecordFileBytes, &stamp);
+                const auto text = dir ? ReadBeneath(dir.Get(), name, kMaxRecordFileBytes, &stamp) : std::nullopt;
                 const fs::path path = root_ / kCategories[static_cast<std::size_t>(category)] / name;
                 if (!text) {
                     mine.push_back("cannot read " + path.string());
@@ -385,7 +406,8 @@ std::vector<Database::EntryPtr> Database::ReadRecords(int category,
                 }
                 const auto facts = ReadRecordFacts(NormalizeLineEnds(StoredToUtf8(*text)));
                 if (!facts) {
-                    mine.push_back("left out " + path.string() + ": no track frame offsets or disc length within 99:59:74");
+                    mine.push_back("left out " + path.string() +
+                                   ": no track frame offsets or disc length within 99:59:74");
                     continue;
                 }
                 out[i] = MakeEntry(category, discid, *facts, stamp);
@@ -394,8 +416,8 @@ std::vector<Database::EntryPtr> Database::ReadRecords(int category,
         std::lock_guard hold(notesLock);
         notes.push_back(std::move(mine));
     };
-    unsigned threads = options_.buildThreads ? options_.buildThreads : std::thread::hardware_concurrency();
-    if (names.size() < kParallelFrom || threads < 2) {
+    const unsigned threads = options_.buildThreads ? options_.buildThreads : std::thread::hardware_concurrency();
+    if (keys.size() < kParallelFrom || threads < 2) {
         work();
     } else {
         std::vector<std::thread> pool;
@@ -414,6 +436,9 @@ SyncReport Database::SyncLocked(bool full, std::vector<std::string> *warnings) {
     SyncReport report;
     if (!rootFd_) return report;
     std::vector<Change> changes;
+    std::vector<Key> toRead;
+    std::vector<uint64_t> toReadSeq;
+    std::vector<bool> wasKnown;
     DirStamps stamps{};
     std::array<bool, kCategoryCount> valid{};
     for (int c = 0; c < static_cast<int>(kCategoryCount); ++c) {
@@ -440,7 +465,7 @@ SyncReport Database::SyncLocked(bool full, std::vector<std::string> *warnings) {
             const auto [first, last] = base_ ? base_->CategoryRange(c) : std::pair<std::size_t, std::size_t>{0, 0};
             std::size_t b = first;
             while (b < last || p != pEnd) {
-                std::optional<IndexedRecord> r = b < last ? base_->At(b) : std::nullopt;
+                std::optional<IndexedRecord> r = b < last ? base_->At(b, true) : std::nullopt;
                 if (b < last && !r) {
                     ++b;
                     continue;
@@ -480,31 +505,30 @@ SyncReport Database::SyncLocked(bool full, std::vector<std::string> *warnings) {
         if (!listedOk) continue; // keep what is known; the stamp stays unknown
         std::sort(listed.begin(), listed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
 
-        std::vector<std::pair<uint32_t, std::string>> toRead;
-        std::vector<bool> wasKnown;
         std::size_t v = 0;
         for (const auto &[id, s] : listed) {
             while (v < view.size() && view[v].first < id) changes.push_back(Change{KeyOf(c, view[v++].first), nullptr, viewSeq});
             const bool have = v < view.size() && view[v].first == id;
-            const bool same = have && (full ? view[v].second == s : view[v].second.ino == s.ino);
+            const bool same = have && (full ? Tagged(view[v].second) == Tagged(s) : view[v].second.ino == s.ino);
             if (!same) {
-                toRead.emplace_back(id, DiscIdText(id));
+                toRead.push_back(KeyOf(c, id));
+                toReadSeq.push_back(viewSeq);
                 wasKnown.push_back(have);
             }
             if (have) ++v;
         }
         for (; v < view.size(); ++v) changes.push_back(Change{KeyOf(c, view[v].first), nullptr, viewSeq});
-        const std::vector<EntryPtr> read = ReadRecords(c, toRead, &report.leftOut, warnings);
-        for (std::size_t i = 0; i < read.size(); ++i) {
-            if (read[i]) {
-                changes.push_back(Change{KeyOf(c, toRead[i].first), read[i], viewSeq});
-                ++(wasKnown[i] ? report.changed : report.added);
-            } else if (wasKnown[i]) {
-                changes.push_back(Change{KeyOf(c, toRead[i].first), nullptr, viewSeq});
-            }
-        }
         stamps[ci] = now;
         valid[ci] = !Racy(now);
+    }
+    const std::vector<EntryPtr> read = ReadRecords(toRead, &report.leftOut, warnings);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        if (read[i]) {
+            changes.push_back(Change{toRead[i], read[i], toReadSeq[i]});
+            ++(wasKnown[i] ? report.changed : report.added);
+        } else if (wasKnown[i]) {
+            changes.push_back(Change{toRead[i], nullptr, toReadSeq[i]});
+        }
     }
     std::sort(changes.begin(), changes.end(), [](const Change &a, const Change &b) { return a.key < b.key; });
     for (const Change &ch : changes) {
@@ -576,7 +600,7 @@ bool Database::Rewrite(std::vector<Change> more, const DirStamps &stamps, std::v
     auto m = more.begin();
     for (;;) {
         std::optional<IndexedRecord> r;
-        while (b < bEnd && !(r = base->At(b))) ++b;
+        while (b < bEnd && !(r = base->At(b, true))) ++b;
         const Key bk = r ? KeyOf(r->category, r->discid) : UINT64_MAX;
         const Key pk = p != pending.end() ? p->first : UINT64_MAX;
         const Key mk = m != more.end() ? m->key : UINT64_MAX;
@@ -598,9 +622,10 @@ bool Database::Rewrite(std::vector<Change> more, const DirStamps &stamps, std::v
 
     std::unique_ptr<IndexFile> fresh;
     std::string why;
-    if (!indexPath_.empty()) {
-        const fs::path temp = indexPath_.string() + ".tmp." + std::to_string(::getpid()) + "." +
-                              std::to_string(tempCounter_.fetch_add(1));
+    struct stat existing {};
+    if (!indexPath_.empty() &&
+        (records.size() >= options_.persistFrom || ::lstat(indexPath_.c_str(), &existing) == 0)) {
+        const fs::path temp = indexPath_.string() + ".tmp." + TempTag() + "index";
         Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         std::optional<std::string> error;
         if (!fd) error = ErrnoText("cannot create " + temp.string(), errno);
@@ -642,6 +667,10 @@ bool Database::Rewrite(std::vector<Change> more, const DirStamps &stamps, std::v
     return true;
 }
 
+std::string Database::TempTag() {
+    return std::to_string(::getpid()) + "." + token_ + "." + std::to_string(tempCounter_.fetch_add(1)) + ".";
+}
+
 SyncReport Database::Sync(bool full) {
     std::lock_guard hold(syncLock_);
     return SyncLocked(full, nullptr);
@@ -660,6 +689,7 @@ void Database::Rescan() {
 }
 
 void Database::Maintain() {
+    RemoveLeftoverTemporaries();
     std::unique_lock hold(wakeLock_);
     while (!stop_) {
         wake_.wait_for(hold, options_.checkInterval, [&] { return stop_ || fullRequested_; });

@@ -57,9 +57,12 @@ struct DatabaseOptions {
     // cannot be written the index lives in memory only.
     std::filesystem::path indexFile;
     bool persistIndex = true;
+    // A folder of fewer records is read whole at start in a few
+    // milliseconds: its index stays in memory unless a file exists already.
+    std::size_t persistFrom = 4096;
     // How often the category folders are checked for changes; zero: never.
     std::chrono::milliseconds checkInterval{2000};
-    std::size_t cacheBytes = 32u << 20;
+    std::size_t cacheBytes = 8u << 20;
     unsigned buildThreads = 0; // zero: one per core
 };
 
@@ -137,13 +140,16 @@ private:
 
     static EntryPtr MakeEntry(int category, uint32_t discid, const RecordFacts &facts, FileStamp stamp);
     void RemoveLeftoverTemporaries();
+    // "pid.token.counter.": the start of a temporary file name.
+    std::string TempTag();
     bool OpenIndex(std::vector<std::string> *warnings);
     // Files a change beside the index; lock_ held exclusively.
     void FileLocked(Key key, EntryPtr entry);
     bool InBaseLocked(Key key) const;
     SyncReport SyncLocked(bool full, std::vector<std::string> *warnings); // syncLock_ held
-    std::vector<EntryPtr> ReadRecords(int category, const std::vector<std::pair<uint32_t, std::string>> &names,
-                                      std::size_t *leftOut, std::vector<std::string> *warnings) const;
+    // Reads and parses the files of keys, on every core when they are many.
+    std::vector<EntryPtr> ReadRecords(const std::vector<Key> &keys, std::size_t *leftOut,
+                                      std::vector<std::string> *warnings) const;
     // A new index file from the current one, the pending changes and more.
     bool Rewrite(std::vector<Change> more, const DirStamps &stamps, std::vector<std::string> *warnings);
     void Maintain();
@@ -153,6 +159,7 @@ private:
     DatabaseOptions options_;
     Fd rootFd_;
     std::filesystem::path indexPath_; // empty: in memory only
+    std::string token_; // in the names of this run's temporary files
 
     mutable std::shared_mutex lock_;
     std::shared_ptr<const IndexFile> base_;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace cddb::server {
@@ -12,7 +13,7 @@ namespace cddb::server {
 namespace {
 
 constexpr char kMagic[8] = {'c', 'd', 'd', 'b', 'i', 'd', 'x', '\n'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 5;
 constexpr uint32_t kByteOrder = 0x01020304;
 
 struct DirStampRaw {
@@ -25,7 +26,7 @@ struct Header {
     char magic[8];
     uint32_t version, byteOrder;
     uint64_t fileBytes, count;
-    uint64_t recordsAt, shapesAt, offsetsAt, offsetCount, textAt, textBytes;
+    uint64_t recordsAt, shapesAt, idsAt, bucketsAt, offsetsAt, offsetCount, textAt, textBytes, stampsAt;
     uint64_t categoryStart[kCategoryCount + 1];
     DirStampRaw dirs[kCategoryCount];
 };
@@ -37,20 +38,59 @@ struct RecordRaw {
     uint8_t category, tracks;
     uint16_t lengthSeconds;
     uint32_t offsetsAt; // index into the offset pool
-    uint32_t titleBytes;
-    uint64_t titleAt;
-    uint64_t ino;
-    int64_t mtimeNs;
-    uint64_t size;
+    uint32_t titleAt;
+    uint16_t titleBytes;
+    uint16_t unused;
 };
-static_assert(sizeof(RecordRaw) == 48);
-static_assert(sizeof(IndexFile::Shape) == 16);
+static_assert(sizeof(RecordRaw) == 20);
 
-int32_t FirstTrackFrames(std::span<const int32_t> offsets, int32_t lengthSeconds) {
-    if (offsets.empty()) return 0;
-    const int64_t end = offsets.size() > 1 ? offsets[1] : int64_t{lengthSeconds} * 75;
-    return static_cast<int32_t>(std::clamp<int64_t>(end - offsets[0], INT32_MIN / 2, INT32_MAX / 2));
+// Apart from the records: only a pass over the folder reads them, so a
+// serving process never has their pages in memory.
+struct StampRaw {
+    uint32_t inoLow, inoHigh;
+    uint32_t tag; // of time and size
+};
+static_assert(sizeof(StampRaw) == 12);
+static_assert(sizeof(IndexFile::Shape) == 20);
+
+namespace {
+
+// Marks a stamp whose time field holds the tag.
+constexpr uint64_t kTaggedSize = UINT64_MAX;
+// Titles are cut there, at a character boundary.
+constexpr std::size_t kMaxTitleBytes = 0xFFFF;
+
+std::size_t TitleBytes(std::string_view t) {
+    if (t.size() <= kMaxTitleBytes) return t.size();
+    std::size_t n = kMaxTitleBytes;
+    while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0u) == 0x80u) --n;
+    return n;
 }
+
+} // namespace
+
+FileStamp Tagged(const FileStamp &s) {
+    if (s.size == kTaggedSize) return s;
+    uint64_t h = static_cast<uint64_t>(s.mtimeNs) * 0x9E3779B97F4A7C15ull ^ (s.size + 0x632BE59BD9B4E019ull);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return FileStamp{s.ino, static_cast<int64_t>(static_cast<uint32_t>(h)), kTaggedSize};
+}
+
+std::array<int32_t, 3> LeadingLengths(std::span<const int32_t> offsets, int32_t lengthSeconds) {
+    std::array<int32_t, 3> out{};
+    const std::size_t n = offsets.size();
+    if (n == 0) return out;
+    const auto end = [&](std::size_t i) { return i < n ? int64_t{offsets[i]} : int64_t{lengthSeconds} * 75; };
+    out[0] = offsets[0];
+    for (std::size_t i = 1; i <= 2 && i <= n; ++i)
+        out[i] = static_cast<int32_t>(std::clamp<int64_t>(end(i) - offsets[i - 1], INT32_MIN / 2, INT32_MAX / 2));
+    return out;
+}
+
+// Clamping keeps lengths one bound apart at most one step apart.
+int ShapeStep(int32_t frames) { return std::clamp(frames, 0, 0xFFFF * kShapeStep) / kShapeStep; }
 
 IndexFile::~IndexFile() {
     if (map_) ::munmap(map_, mapBytes_);
@@ -78,7 +118,9 @@ std::unique_ptr<IndexFile> IndexFile::Open(int fd, std::string *why) {
         return at % 8 == 0 && at <= bytes && n <= (bytes - at) / size;
     };
     if (h.fileBytes != bytes || !within(h.recordsAt, h.count, sizeof(RecordRaw)) ||
-        !within(h.shapesAt, h.count, sizeof(Shape)) || !within(h.offsetsAt, h.offsetCount, sizeof(int32_t)) ||
+        !within(h.stampsAt, h.count, sizeof(StampRaw)) ||
+        !within(h.shapesAt, h.count, sizeof(Shape)) || !within(h.idsAt, h.count, sizeof(IdRaw)) ||
+        !within(h.bucketsAt, kIdBuckets + 1, sizeof(uint32_t)) || !within(h.offsetsAt, h.offsetCount, sizeof(int32_t)) ||
         !within(h.textAt, h.textBytes, 1) || h.categoryStart[0] != 0 || h.categoryStart[kCategoryCount] != h.count)
         return fail("damaged");
     for (std::size_t c = 0; c < kCategoryCount; ++c)
@@ -86,7 +128,10 @@ std::unique_ptr<IndexFile> IndexFile::Open(int fd, std::string *why) {
     const auto *base = static_cast<const char *>(map);
     f->count_ = static_cast<std::size_t>(h.count);
     f->records_ = reinterpret_cast<const RecordRaw *>(base + h.recordsAt);
+    f->stamps_ = reinterpret_cast<const StampRaw *>(base + h.stampsAt);
     f->shapes_ = reinterpret_cast<const Shape *>(base + h.shapesAt);
+    f->ids_ = reinterpret_cast<const IdRaw *>(base + h.idsAt);
+    f->buckets_ = reinterpret_cast<const uint32_t *>(base + h.bucketsAt);
     f->offsets_ = reinterpret_cast<const int32_t *>(base + h.offsetsAt);
     f->offsetCount_ = static_cast<std::size_t>(h.offsetCount);
     f->text_ = base + h.textAt;
@@ -105,7 +150,7 @@ std::pair<std::size_t, std::size_t> IndexFile::CategoryRange(int category) const
     return {categoryStart_[c], categoryStart_[c + 1]};
 }
 
-std::optional<IndexedRecord> IndexFile::At(std::size_t position) const {
+std::optional<IndexedRecord> IndexFile::At(std::size_t position, bool withStamp) const {
     if (position >= count_) return std::nullopt;
     const RecordRaw &r = records_[position];
     if (r.category >= kCategoryCount || r.tracks == 0 || r.offsetsAt > offsetCount_ ||
@@ -117,7 +162,10 @@ std::optional<IndexedRecord> IndexFile::At(std::size_t position) const {
     out.offsets = std::span<const int32_t>(offsets_ + r.offsetsAt, r.tracks);
     out.lengthSeconds = r.lengthSeconds;
     out.dtitle = std::string_view(text_ + r.titleAt, r.titleBytes);
-    out.stamp = FileStamp{r.ino, r.mtimeNs, r.size};
+    if (withStamp) {
+        const StampRaw &st = stamps_[position];
+        out.stamp = FileStamp{uint64_t{st.inoHigh} << 32 | st.inoLow, int64_t{st.tag}, kTaggedSize};
+    }
     return out;
 }
 
@@ -130,11 +178,16 @@ std::optional<std::size_t> IndexFile::Find(int category, uint32_t discid) const 
     return static_cast<std::size_t>(it - records_);
 }
 
-std::size_t IndexFile::LowerShape(int tracks, int32_t length) const {
-    const auto key = std::make_pair(tracks, length);
-    const Shape *it = std::lower_bound(shapes_, shapes_ + count_, key, [](const Shape &s, const auto &k) {
-        return std::make_pair(int{s.tracks}, int32_t{s.lengthSeconds}) < k;
-    });
+namespace {
+
+auto ShapeKey(const IndexFile::Shape &s) { return std::make_tuple(int{s.tracks}, int{s.step1}, int{s.step2}, int32_t{s.lengthSeconds}); }
+
+} // namespace
+
+std::size_t IndexFile::LowerShape(int tracks, int step1, int step2, int32_t length) const {
+    const auto key = std::make_tuple(tracks, step1, step2, length);
+    const Shape *it = std::lower_bound(shapes_, shapes_ + count_, key,
+                                       [](const Shape &s, const auto &k) { return ShapeKey(s) < k; });
     return static_cast<std::size_t>(it - shapes_);
 }
 
@@ -191,18 +244,22 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
     uint64_t offsetCount = 0, textBytes = 0;
     for (const IndexedRecord &r : records) {
         offsetCount += r.offsets.size();
-        textBytes += r.dtitle.size();
+        textBytes += TitleBytes(r.dtitle);
         ++h.categoryStart[static_cast<std::size_t>(r.category) + 1];
     }
     for (std::size_t c = 1; c <= kCategoryCount; ++c) h.categoryStart[c] += h.categoryStart[c - 1];
-    if (offsetCount > UINT32_MAX) return std::string("too many track frame offsets for one index");
+    if (offsetCount > UINT32_MAX || textBytes > UINT32_MAX)
+        return std::string("too many track frame offsets or titles for one index");
     h.recordsAt = Align8(sizeof h);
-    h.shapesAt = h.recordsAt + h.count * sizeof(RecordRaw);
-    h.offsetsAt = h.shapesAt + h.count * sizeof(IndexFile::Shape);
+    h.shapesAt = Align8(h.recordsAt + h.count * sizeof(RecordRaw));
+    h.idsAt = Align8(h.shapesAt + h.count * sizeof(IndexFile::Shape));
+    h.bucketsAt = Align8(h.idsAt + h.count * sizeof(IdRaw));
+    h.offsetsAt = Align8(h.bucketsAt + (kIdBuckets + 1) * sizeof(uint32_t));
     h.offsetCount = offsetCount;
     h.textAt = Align8(h.offsetsAt + offsetCount * sizeof(int32_t));
     h.textBytes = textBytes;
-    h.fileBytes = h.textAt + textBytes;
+    h.stampsAt = Align8(h.textAt + textBytes);
+    h.fileBytes = h.stampsAt + h.count * sizeof(StampRaw);
     for (std::size_t c = 0; c < kCategoryCount; ++c)
         h.dirs[c] = DirStampRaw{dirs[c].dev, dirs[c].ino, dirs[c].mtimeNs, dirs[c].present ? 1u : 0u};
 
@@ -210,32 +267,64 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
     shapes.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         const IndexedRecord &r = records[i];
-        shapes.push_back(IndexFile::Shape{static_cast<uint8_t>(r.offsets.size()), 0,
-                                          static_cast<uint16_t>(r.lengthSeconds), r.offsets.empty() ? 0 : r.offsets[0],
-                                          FirstTrackFrames(r.offsets, r.lengthSeconds), static_cast<uint32_t>(i)});
+        const auto lengths = LeadingLengths(r.offsets, r.lengthSeconds);
+        shapes.push_back(IndexFile::Shape{static_cast<uint8_t>(r.offsets.size()),
+                                          0,
+                                          static_cast<uint16_t>(r.lengthSeconds),
+                                          static_cast<uint16_t>(ShapeStep(lengths[1])),
+                                          static_cast<uint16_t>(ShapeStep(lengths[2])),
+                                          {lengths[1], lengths[2]},
+                                          static_cast<uint32_t>(i)});
     }
     std::sort(shapes.begin(), shapes.end(), [](const IndexFile::Shape &a, const IndexFile::Shape &b) {
-        return a.tracks != b.tracks ? a.tracks < b.tracks
-               : a.lengthSeconds != b.lengthSeconds ? a.lengthSeconds < b.lengthSeconds
-                                                    : a.record < b.record;
+        return std::make_pair(ShapeKey(a), a.record) < std::make_pair(ShapeKey(b), b.record);
     });
+
+    std::vector<IdRaw> ids;
+    ids.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) ids.push_back(IdRaw{IdHash(records[i].discid), static_cast<uint32_t>(i)});
+    std::sort(ids.begin(), ids.end(),
+              [](const IdRaw &a, const IdRaw &b) { return a.hash != b.hash ? a.hash < b.hash : a.record < b.record; });
+    std::vector<uint32_t> buckets(kIdBuckets + 1);
+    for (std::size_t b = 0, i = 0; b <= kIdBuckets; ++b) {
+        while (i < ids.size() && (ids[i].hash >> 16) < b) ++i;
+        buckets[b] = static_cast<uint32_t>(i);
+    }
 
     Writer w(fd);
     w.Put(&h, sizeof h);
     w.Pad(h.recordsAt);
     uint64_t offsetAt = 0, textAt = 0;
     for (const IndexedRecord &r : records) {
-        RecordRaw raw{r.discid, static_cast<uint8_t>(r.category), static_cast<uint8_t>(r.offsets.size()),
-                      static_cast<uint16_t>(r.lengthSeconds), static_cast<uint32_t>(offsetAt),
-                      static_cast<uint32_t>(r.dtitle.size()), textAt, r.stamp.ino, r.stamp.mtimeNs, r.stamp.size};
+        const std::size_t title = TitleBytes(r.dtitle);
+        RecordRaw raw{r.discid,
+                      static_cast<uint8_t>(r.category),
+                      static_cast<uint8_t>(r.offsets.size()),
+                      static_cast<uint16_t>(r.lengthSeconds),
+                      static_cast<uint32_t>(offsetAt),
+                      static_cast<uint32_t>(textAt),
+                      static_cast<uint16_t>(title),
+                      0};
         w.Put(&raw, sizeof raw);
         offsetAt += r.offsets.size();
-        textAt += r.dtitle.size();
+        textAt += title;
     }
+    w.Pad(h.shapesAt);
     w.Put(shapes.data(), shapes.size() * sizeof(IndexFile::Shape));
+    w.Pad(h.idsAt);
+    w.Put(ids.data(), ids.size() * sizeof(IdRaw));
+    w.Pad(h.bucketsAt);
+    w.Put(buckets.data(), buckets.size() * sizeof(uint32_t));
+    w.Pad(h.offsetsAt);
     for (const IndexedRecord &r : records) w.Put(r.offsets.data(), r.offsets.size_bytes());
     w.Pad(h.textAt);
-    for (const IndexedRecord &r : records) w.Put(r.dtitle.data(), r.dtitle.size());
+    for (const IndexedRecord &r : records) w.Put(r.dtitle.data(), TitleBytes(r.dtitle));
+    w.Pad(h.stampsAt);
+    for (const IndexedRecord &r : records) {
+        const StampRaw st{static_cast<uint32_t>(r.stamp.ino), static_cast<uint32_t>(r.stamp.ino >> 32),
+                          static_cast<uint32_t>(Tagged(r.stamp).mtimeNs)};
+        w.Put(&st, sizeof st);
+    }
     w.Flush();
     if (w.Error()) return ErrnoText("cannot write the index", w.Error());
     return std::nullopt;

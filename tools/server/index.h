@@ -45,58 +45,99 @@ public:
     const DirStamps &Dirs() const { return dirs_; }
     // Positions [first, last) of one category's records.
     std::pair<std::size_t, std::size_t> CategoryRange(int category) const;
-    std::optional<IndexedRecord> At(std::size_t position) const;
+    // The file stamp only withStamp: it lies apart, read by folder passes.
+    std::optional<IndexedRecord> At(std::size_t position, bool withStamp = false) const;
     std::optional<std::size_t> Find(int category, uint32_t discid) const;
-
-    // The shape keys of tracks with a disc length in [lo, hi], whose lead-in
-    // offset and first track length are within slack of the given ones.
+    // Positions of the records of discid in any category, from a table
+    // hashed on the id: a page or two whatever the size.
     template <class F>
-    void ForEachNear(int tracks, int32_t lo, int32_t hi, int32_t lead, int32_t first, int32_t slack, F &&visit) const;
+    void ForEachWithId(uint32_t discid, F &&visit) const;
+
+    // Records of a track count, a disc length in [lo, hi], and first three
+    // lengths (lead-in offset, tracks 1 and 2) each within kShapeStep of
+    // the given ones: the candidates of an inexact match.
+    template <class F>
+    void ForEachNear(int tracks, int32_t lo, int32_t hi, const std::array<int32_t, 3> &lengths, F &&visit) const;
 
     struct Shape {
         uint8_t tracks;
         uint8_t unused;
         uint16_t lengthSeconds;
-        int32_t lead;  // frame offset of track 1
-        int32_t first; // frames of track 1
+        uint16_t step1, step2; // track lengths in kShapeStep units
+        int32_t lengths[2];    // frames of tracks 1 and 2
         uint32_t record;
     };
 
 private:
     IndexFile() = default;
-    std::size_t LowerShape(int tracks, int32_t length) const;
+    std::size_t LowerShape(int tracks, int step1, int step2, int32_t length) const;
 
     void *map_ = nullptr;
     std::size_t mapBytes_ = 0;
     std::size_t count_ = 0;
     const struct RecordRaw *records_ = nullptr;
+    const struct StampRaw *stamps_ = nullptr;
     const Shape *shapes_ = nullptr;
     const int32_t *offsets_ = nullptr;
     std::size_t offsetCount_ = 0;
     const char *text_ = nullptr;
     std::size_t textBytes_ = 0;
+    const struct IdRaw *ids_ = nullptr;
+    const uint32_t *buckets_ = nullptr; // kIdBuckets + 1 starts into ids_
     std::array<std::size_t, kCategoryCount + 1> categoryStart_{};
     DirStamps dirs_{};
 };
 
-// Lead-in offset and first track length, the inline part of a shape key.
-int32_t FirstTrackFrames(std::span<const int32_t> offsets, int32_t lengthSeconds);
+// What the index keeps of a file stamp: the inode, and a 32-bit tag of
+// time and size in place of both (a change goes unseen once in 2^32).
+FileStamp Tagged(const FileStamp &stamp);
+
+// Ids are ordered by a bijective hash, bucketed on its top bits.
+constexpr uint32_t IdHash(uint32_t discid) { return discid * 0x9E3779B1u; }
+constexpr std::size_t kIdBuckets = 1u << 16;
+struct IdRaw {
+    uint32_t hash;
+    uint32_t record;
+};
+
+// The fuzzy bound on one length, in frames: also the step of the key.
+constexpr int32_t kShapeStep = 900;
+// Lead-in offset, then the frames of tracks 1 and 2 (0 when the disc has
+// fewer), as the fuzzy matcher measures them.
+std::array<int32_t, 3> LeadingLengths(std::span<const int32_t> offsets, int32_t lengthSeconds);
+int ShapeStep(int32_t frames);
 
 // Writes an index of records (sorted by category, then disc id, no key
 // twice) to fd; an error text on failure.
 std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &records, const DirStamps &dirs);
 
 template <class F>
-void IndexFile::ForEachNear(int tracks, int32_t lo, int32_t hi, int32_t lead, int32_t first, int32_t slack,
+void IndexFile::ForEachWithId(uint32_t discid, F &&visit) const {
+    if (!buckets_) return;
+    const uint32_t h = IdHash(discid);
+    const std::size_t b = h >> 16;
+    const std::size_t last = std::min<std::size_t>(buckets_[b + 1], count_);
+    for (std::size_t i = buckets_[b]; i < last; ++i)
+        if (ids_[i].hash == h) visit(static_cast<std::size_t>(ids_[i].record));
+}
+
+template <class F>
+void IndexFile::ForEachNear(int tracks, int32_t lo, int32_t hi, const std::array<int32_t, 3> &lengths,
                             F &&visit) const {
     if (tracks < 1 || tracks > 255 || hi < 0) return;
-    for (std::size_t i = LowerShape(tracks, lo < 0 ? 0 : lo); i < count_; ++i) {
-        const Shape &s = shapes_[i];
-        if (s.tracks != tracks || s.lengthSeconds > hi) break;
-        if (s.lead - lead > slack || lead - s.lead > slack || s.first - first > slack || first - s.first > slack)
-            continue;
-        visit(static_cast<std::size_t>(s.record));
-    }
+    const int s1 = ShapeStep(lengths[1]), s2 = ShapeStep(lengths[2]);
+    for (int a = s1 - 1; a <= s1 + 1; ++a)
+        for (int b = s2 - 1; b <= s2 + 1; ++b) {
+            if (a < 0 || b < 0 || a > 0xFFFF || b > 0xFFFF) continue;
+            for (std::size_t i = LowerShape(tracks, a, b, lo < 0 ? 0 : lo); i < count_; ++i) {
+                const Shape &s = shapes_[i];
+                if (s.tracks != tracks || s.step1 != a || s.step2 != b || s.lengthSeconds > hi) break;
+                bool near = true;
+                for (std::size_t k = 1; k < 3 && near; ++k)
+                    near = s.lengths[k - 1] - lengths[k] <= kShapeStep && lengths[k] - s.lengths[k - 1] <= kShapeStep;
+                if (near) visit(static_cast<std::size_t>(s.record));
+            }
+        }
 }
 
 } // namespace cddb::server

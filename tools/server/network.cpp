@@ -16,6 +16,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
 #include <array>
 #include <condition_variable>
 #include <ctime>
@@ -123,6 +125,7 @@ struct Loop {
     asio::io_context context{1};
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::vector<std::unique_ptr<asio::steady_timer>> backoffs;
+    asio::steady_timer sweep{context};
     std::thread thread;
 };
 
@@ -188,6 +191,7 @@ public:
                 loop->backoffs.push_back(std::make_unique<asio::steady_timer>(loop->context));
                 Accept(*loop, i);
             }
+            Sweep(*loop);
             loop->thread = std::thread([this, &loop = *loop] {
                 auto busy = asio::make_work_guard(loop.context);
                 loop.context.run();
@@ -219,6 +223,8 @@ public:
     }
     const std::string &HostName() const { return hostName_; }
 
+    void ReleaseShed() { --shedding_; }
+
     void Release(const std::string &key) {
         std::lock_guard hold(addressLock_);
         --open_;
@@ -247,16 +253,24 @@ private:
 
     void Admit(Loop &loop, tcp::socket socket, Protocol protocol);
 
-    // Refuses a connection over a cap at once, without keeping it: the
-    // reply is small enough for the socket buffer, what the client sent
-    // already is drained so that the close does not reset the reply away.
-    void Shed(tcp::socket &socket, Protocol protocol) {
+    // One timer per loop walks its connections for passed deadlines: a
+    // timer per connection would cost system calls on every request.
+    void Sweep(Loop &loop);
+
+    // The refusal a connection over a cap gets instead of service.
+    std::string RefusalText(Protocol protocol) const {
+        return protocol == Protocol::Http ? SerializeResponse(RefusalResponse(Refusal::Busy, limits_), 11)
+                                          : CddbpBusyBanner(limits_.maxConnections, open_.load());
+    }
+
+    // Past a bound on refusals under way, a connection is refused without
+    // being kept at all: the reply fits the socket buffer, and what the
+    // client sent already is drained so that the close does not reset the
+    // reply away.
+    void ShedAtOnce(tcp::socket &socket, Protocol protocol) {
         error_code ec;
         socket.non_blocking(true, ec);
-        const std::string text = protocol == Protocol::Http
-                                     ? SerializeResponse(RefusalResponse(Refusal::Busy, limits_), 11)
-                                     : CddbpBusyBanner(limits_.maxConnections, open_.load());
-        socket.write_some(asio::buffer(text), ec);
+        socket.write_some(asio::buffer(RefusalText(protocol)), ec);
         socket.shutdown(tcp::socket::shutdown_send, ec);
         std::array<char, 4096> sink;
         for (int i = 0; i < 16 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
@@ -274,6 +288,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex addressLock_;
     std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> shedding_{0}; // refused, their refusal still going out
     std::unordered_map<std::string, std::size_t> perAddress_;
     std::vector<std::unique_ptr<Loop>> loops_;
 };
@@ -282,8 +297,9 @@ private:
 // write of a reply and the lingering close.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
+    // An empty key: a shed connection, counted apart.
     Connection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, std::string key)
-        : engine_(engine), loop_(loop), socket_(std::move(socket)), timer_(loop.context), key_(std::move(key)),
+        : engine_(engine), loop_(loop), socket_(std::move(socket)), key_(std::move(key)),
           accepted_(Clock::now()), lastRead_(accepted_) {
         std::lock_guard hold(loop_.lock);
         loop_.live.insert(this);
@@ -293,7 +309,8 @@ public:
             std::lock_guard hold(loop_.lock);
             loop_.live.erase(this);
         }
-        engine_.Release(key_);
+        if (key_.empty()) engine_.ReleaseShed();
+        else engine_.Release(key_);
     }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -305,6 +322,13 @@ public:
         socket_.close(ec);
     }
 
+    bool Due(Clock::time_point now) const { return now >= Deadline(); }
+
+    void Expire() {
+        if (phase_ == Phase::Reading) OnReadTimeout();
+        else if (phase_ != Phase::Working && phase_ != Phase::Closed) Close();
+    }
+
 protected:
     enum class Phase { Reading, Working, Writing, Lingering, Closed };
 
@@ -312,6 +336,8 @@ protected:
     virtual Clock::time_point ReadDeadline() const = 0;
     virtual void OnReadTimeout() = 0;
     virtual void OnWritten() = 0;
+    // The reply when a command fails inside the server.
+    virtual std::string FailureText() const = 0;
 
     Clock::time_point Deadline() const {
         switch (phase_) {
@@ -327,28 +353,6 @@ protected:
     void Enter(Phase phase) {
         phase_ = phase;
         phaseStart_ = Clock::now();
-        Arm();
-    }
-
-    // The timer is set to the earliest deadline; one that moved later (a
-    // pause limit after more bytes came) is found when it fires.
-    void Arm() {
-        const Clock::time_point at = Deadline();
-        if (at == kNever) return;
-        if (armed_ && at >= timer_.expiry()) return;
-        armed_ = true;
-        timer_.expires_at(at);
-        timer_.async_wait([self = shared_from_this()](const error_code &ec) {
-            if (ec) return;
-            self->armed_ = false;
-            if (self->phase_ == Phase::Closed) return;
-            if (Clock::now() < self->Deadline()) {
-                self->Arm();
-                return;
-            }
-            if (self->phase_ == Phase::Reading) self->OnReadTimeout();
-            else if (self->phase_ != Phase::Working) self->Close();
-        });
     }
 
     // What arrived while reading; empty at the end of the stream.
@@ -388,17 +392,42 @@ protected:
         phase_ = Phase::Closed;
         error_code ec;
         socket_.close(ec);
-        timer_.cancel();
     }
 
-    // Runs work on the pool, then done with its result on this loop; false
-    // when the pool is full.
-    template <class Work, class Done> bool Offload(Work work, Done done) {
+    struct Outcome {
+        std::string bytes;
+        bool last = false; // the connection ends once they are out
+    };
+
+    // Runs work on the pool, which sends its outcome at once: the loop
+    // leaves the socket alone meanwhile, and the client need not wait for
+    // the loop to wake. The loop sends what did not fit, then OnWritten.
+    // False when the pool is full.
+    template <class Work> bool Offload(Work work) {
         Enter(Phase::Working);
-        return engine_.Pool().TryPost([self = shared_from_this(), work = std::move(work), done = std::move(done)]() mutable {
-            auto result = work();
-            asio::post(self->loop_.context, [self, done = std::move(done), result = std::move(result)]() mutable {
-                if (self->phase_ != Phase::Closed) done(std::move(result));
+        const int fd = socket_.native_handle();
+        return engine_.Pool().TryPost([self = shared_from_this(), fd, work = std::move(work)]() mutable {
+            Outcome outcome;
+            try {
+                outcome = work();
+            } catch (...) {
+                // Out of memory, say: the client still gets an answer and the
+                // connection its end, rather than waiting on a job that is gone.
+                outcome = Outcome{self->FailureText(), true};
+            }
+            std::size_t sent = 0;
+            while (sent < outcome.bytes.size()) {
+                const ssize_t n = ::send(fd, outcome.bytes.data() + sent, outcome.bytes.size() - sent,
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) sent += static_cast<std::size_t>(n);
+                else if (n < 0 && errno == EINTR) continue;
+                else break;
+            }
+            asio::post(self->loop_.context, [self, outcome = std::move(outcome), sent]() mutable {
+                if (self->phase_ == Phase::Closed) return;
+                self->last_ = outcome.last;
+                if (sent == outcome.bytes.size()) return self->OnWritten();
+                self->Send(outcome.bytes.substr(sent));
             });
         });
     }
@@ -406,13 +435,12 @@ protected:
     NetworkServer::Engine &engine_;
     Loop &loop_;
     tcp::socket socket_;
-    asio::steady_timer timer_;
     const std::string key_;
     const Clock::time_point accepted_;
     Clock::time_point lastRead_;
     Clock::time_point phaseStart_;
     Phase phase_ = Phase::Reading;
-    bool armed_ = false;
+    bool last_ = false; // the reply under way is the last one
     std::array<char, 2048> buffer_;
     std::string out_;
 
@@ -440,6 +468,23 @@ private:
     std::size_t drained_ = 0;
 };
 
+// Sends the refusal of a connection over a cap and closes, lingering so
+// that a request arriving meanwhile does not reset the refusal away.
+class ShedConnection final : public Connection {
+public:
+    ShedConnection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, std::string text)
+        : Connection(engine, loop, std::move(socket), {}), text_(std::move(text)) {}
+    void Start() override { Send(std::move(text_)); }
+
+private:
+    Clock::time_point ReadDeadline() const override { return kNever; }
+    void OnReadTimeout() override {}
+    void OnBytes(std::string_view) override {}
+    std::string FailureText() const override { return {}; }
+    void OnWritten() override { Linger(); }
+    std::string text_;
+};
+
 class HttpConnection final : public Connection {
 public:
     using Connection::Connection;
@@ -461,10 +506,14 @@ private:
 
     void OnWritten() override { Linger(); }
 
+    std::string FailureText() const override {
+        return SerializeResponse(HttpResponse{500, "Server error: the request could not be answered.\r\n", false, {}}, 11);
+    }
+
     void OnBytes(std::string_view bytes) override {
         const auto status = bytes.empty() ? reader_.End() : reader_.Feed(bytes);
         switch (status) {
-        case HttpRequestReader::Status::NeedMore: Arm(); return Read();
+        case HttpRequestReader::Status::NeedMore: return Read();
         case HttpRequestReader::Status::Refused:
             return Respond(RefusalResponse(reader_.refusal(), engine_.Limits()), 11);
         case HttpRequestReader::Status::Complete: return Answer();
@@ -473,11 +522,11 @@ private:
 
     void Answer() {
         const int version = reader_.Request().version;
-        const bool queued = Offload(
-            [this] {
-                return HandleHttpRequest(engine_.Db(), reader_.Request(), engine_.Status(Protocol::Http));
-            },
-            [this, version](HttpResponse response) { Respond(response, version); });
+        const bool queued = Offload([this, version] {
+            const HttpResponse response =
+                HandleHttpRequest(engine_.Db(), reader_.Request(), engine_.Status(Protocol::Http));
+            return Outcome{SerializeResponse(response, version), true};
+        });
         if (!queued) Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
     }
 
@@ -496,12 +545,14 @@ private:
     Clock::time_point ReadDeadline() const override { return lastCommand_ + engine_.Limits().cddbpIdleTimeout; }
 
     void OnReadTimeout() override {
-        closing_ = true;
+        last_ = true;
         Send(CddbpTimeoutLine());
     }
 
+    std::string FailureText() const override { return "402 Server error.\r\n"; }
+
     void OnWritten() override {
-        if (closing_) return Linger();
+        if (last_) return Linger();
         lastCommand_ = Clock::now();
         Enter(Phase::Reading);
         Next();
@@ -519,14 +570,10 @@ private:
             }
             if (!Words(line).empty()) break;
         }
-        const bool queued = Offload(
-            [this, line = std::move(line)] {
-                return RunCddbpLine(engine_.Db(), session_, line, engine_.Status(Protocol::Cddbp));
-            },
-            [this](CddbpReply reply) {
-                closing_ = reply.close;
-                Send(std::move(reply.text));
-            });
+        const bool queued = Offload([this, line = std::move(line)] {
+            CddbpReply reply = RunCddbpLine(engine_.Db(), session_, line, engine_.Status(Protocol::Cddbp));
+            return Outcome{std::move(reply.text), reply.close};
+        });
         if (!queued) Send("402 Server busy, try again later.\r\n");
     }
 
@@ -539,7 +586,6 @@ private:
     CddbpLineReader reader_{engine_.Limits().maxLineBytes};
     CddbpSession session_;
     Clock::time_point lastCommand_ = Clock::now();
-    bool closing_ = false;
 };
 
 void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol protocol) {
@@ -559,13 +605,41 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
             perAddress_.erase(key);
         }
     }
-    if (!admitted) return Shed(socket, protocol);
+    if (!admitted) {
+        if (shedding_.fetch_add(1) >= std::max<std::size_t>(limits_.maxConnections / 4, 64)) {
+            --shedding_;
+            return ShedAtOnce(socket, protocol);
+        }
+        std::make_shared<ShedConnection>(*this, loop, std::move(socket), RefusalText(protocol))->Start();
+        return;
+    }
     std::shared_ptr<Connection> connection;
     if (protocol == Protocol::Http)
         connection = std::make_shared<HttpConnection>(*this, loop, std::move(socket), std::move(key));
     else
         connection = std::make_shared<CddbpConnection>(*this, loop, std::move(socket), std::move(key));
     connection->Start();
+}
+
+void NetworkServer::Engine::Sweep(Loop &loop) {
+    const auto shortest = std::min({limits_.headerTimeout, limits_.idleTimeout, limits_.requestTimeout,
+                                    limits_.cddbpIdleTimeout, limits_.lingerTimeout});
+    const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(5),
+                                                            std::chrono::milliseconds(100));
+    loop.sweep.expires_after(tick);
+    loop.sweep.async_wait([this, &loop](const error_code &ec) {
+        if (ec) return;
+        const auto now = Clock::now();
+        std::vector<std::shared_ptr<Connection>> due;
+        {
+            std::lock_guard hold(loop.lock);
+            for (Connection *c : loop.live)
+                if (c->Due(now))
+                    if (auto held = c->weak_from_this().lock()) due.push_back(std::move(held));
+        }
+        for (const auto &c : due) c->Expire();
+        Sweep(loop);
+    });
 }
 
 void NetworkServer::Engine::BreakOff() {

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 DatabaseOptions Quiet() {
     DatabaseOptions o;
     o.checkInterval = std::chrono::milliseconds(0);
+    o.persistFrom = 0;
     return o;
 }
 
@@ -232,7 +233,7 @@ TEST_F(ServerIndex, ManyChangesAreWrittenIntoANewIndexAndStoresKeepTheirPlace) {
 }
 
 TEST_F(ServerIndex, ABackgroundCheckSeesNewFilesAndRescanIsAsked) {
-    DatabaseOptions o;
+    DatabaseOptions o = Quiet();
     o.checkInterval = std::chrono::milliseconds(20);
     Database db(scratch_.Path(), nullptr, o);
     const test::MadeRecord added = test::MakeRecord(7, 190, 0, "Seen / Later");

@@ -224,6 +224,9 @@ TEST(ServerProgram, APortInUseIsRefusedNotShared) {
     test::ServerProcess second(scratch.Path(), first.Port());
     EXPECT_EQ(second.Port(), -1) << second.FirstLine();
     EXPECT_EQ(second.SignalAndWait(0, 2000ms), 1);
+    test::ServerProcess third(scratch.Path(), 0, first.CddbpPort());
+    EXPECT_EQ(third.Port(), -1) << third.FirstLine();
+    EXPECT_EQ(third.SignalAndWait(0, 2000ms), 1);
 }
 
 TEST(ServerProgram, AnnouncesItsAddressAndEndsOnSignals) {
