@@ -89,7 +89,7 @@ void CCddbClient::Log(std::string text) {
 
 
 void CCddbClient::HideStatus() {
-    if (status_) status_->Post(StatusMsgHide, 0, 0);
+    if (status_) status_->Post(StatusMsgHide, 0, 0, nullptr, false); // woken when idle
 }
 
 bool CCddbClient::PreTranslateMessage(const platform::Message &m) {
@@ -138,9 +138,9 @@ void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t l
     workers_.Reap();
     current_.reset(reinterpret_cast<CddbRequest *>(lParam));
     if (current_) current_->command = static_cast<int32_t>(command.code);
-    EnsureStatusThread();
     try {
-        if (status_) status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0);
+        EnsureStatusThread();
+        if (status_) status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0, nullptr, false);
         Log(std::string(command.title));
         Log(std::string(logtext::kConnecting));
     } catch (const std::exception &) {

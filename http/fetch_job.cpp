@@ -125,7 +125,8 @@ void CHttpFetchJob::Run(const platform::StopSignal &stop) {
         status->error.store(kErrorSetup, std::memory_order_release);
         status->failure = {TransferCause::SetUp, 0};
     }
-    bool queued = Post(kEventConnected, status);
+    // Events 7 and 3, or 1, follow at once: the last of them wakes the client.
+    bool queued = Post(kEventConnected, status, false);
     if (!setUp) {
         PostClosed(status, queued, &stop);
         return;
