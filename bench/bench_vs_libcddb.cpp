@@ -7,7 +7,8 @@
 //   build/default/bench/bench_vs_libcddb
 //
 // Counters: cpu_ms_per_request (user + system time of the process per
-// request), requests_per_second, cpu_us_per_request.
+// request), requests_per_second, cpu_us_per_request, sleeps_per_request
+// (voluntary context switches of the process).
 // libcddb's header guards itself with the same macro as ours: it comes
 // first, and the guard goes before ours is read.
 #include <cddb/cddb.h>
@@ -15,7 +16,6 @@
 
 #include "cddb.h"
 #include "host.h"
-#include "scripted_server.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <string>
@@ -34,7 +35,6 @@
 namespace {
 
 using cddb::test::Received;
-using cddb::test::ScriptedServer;
 using cddb::test::TestHost;
 
 const std::string kOk = "HTTP/1.0 200 OK\r\n\r\n";
@@ -44,6 +44,13 @@ const std::string kReadReply = "210 rock 06019002\r\n# xmcd\r\n#\r\n# Track fram
                                "DTITLE=Artist / Title\r\nDYEAR=1999\r\nDGENRE=Rock\r\nTTITLE0=One\r\nTTITLE1=Two\r\n"
                                "EXTD=\r\nEXTT0=\r\nEXTT1=\r\nPLAYORDER=\r\n.\r\n";
 
+// Voluntary context switches of the whole process: the sleeps and wakes.
+double ProcessSleeps() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw);
+}
+
 double ProcessCpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -52,11 +59,11 @@ double ProcessCpuSeconds() {
 }
 
 // One header line a second for ten seconds, then the reply.
-std::vector<ScriptedServer::Step> SlowScript(const std::string &cddbReply) {
-    std::vector<ScriptedServer::Step> steps{{.send = "HTTP/1.0 200 OK\r\n"}};
-    for (int i = 0; i < 10; ++i) steps.push_back({.send = "X-Slow: " + std::to_string(i) + "\r\n", .delayMs = 1000});
-    steps.push_back({.send = "\r\n" + cddbReply, .close = true});
-    return steps;
+std::vector<std::string> SlowPieces(const std::string &cddbReply) {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 10; ++i) pieces.push_back("X-Slow: " + std::to_string(i) + "\r\n");
+    pieces.back() += "\r\n" + cddbReply;
+    return pieces;
 }
 
 // A canned server as cheap as can be, so that the clients' costs show:
@@ -64,7 +71,9 @@ std::vector<ScriptedServer::Step> SlowScript(const std::string &cddbReply) {
 // close. One thread, blocking calls.
 class CannedServer {
 public:
-    explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
+    // Each piece of the reply is sent pauseMs after the one before.
+    explicit CannedServer(std::string reply, std::vector<std::string> more = {}, int pauseMs = 0)
+        : reply_(std::move(reply)), more_(std::move(more)), pauseMs_(pauseMs) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -101,15 +110,24 @@ private:
                 if (n <= 0) break;
                 in.append(buffer, static_cast<std::size_t>(n));
             }
-            for (std::size_t sent = 0; sent < reply_.size();) {
-                const ssize_t n = send(c, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
+            Send(c, reply_);
+            for (const std::string &piece : more_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+                Send(c, piece);
             }
             close(c);
         }
     }
+    static void Send(int c, const std::string &text) {
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t n = send(c, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
     std::string reply_;
+    std::vector<std::string> more_;
+    int pauseMs_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -215,8 +233,7 @@ struct Floor {
 };
 
 template <class Client> void BM_WaitOnSlowServer(benchmark::State &state) {
-    ScriptedServer server;
-    server.ScriptEvery(SlowScript(kQueryReply));
+    CannedServer server("HTTP/1.0 200 OK\r\n", SlowPieces(kQueryReply), 1000);
     Client client;
     double cpu = 0;
     for (auto _ : state) {
@@ -231,22 +248,25 @@ template <class Client> void BM_QueryThenReadPairs(benchmark::State &state) {
     CannedServer query(kOk + kQueryReply), read(kOk + kReadReply);
     Client client;
     int64_t requests = 0;
-    double cpu = 0;
+    double cpu = 0, sleeps = 0;
     for (auto _ : state) {
         const double cpu0 = ProcessCpuSeconds();
+        const double sleeps0 = ProcessSleeps();
         if (!client.QueryThenRead(query.Port(), read.Port())) {
             state.SkipWithError("pair failed");
             break;
         }
         cpu += ProcessCpuSeconds() - cpu0;
+        sleeps += ProcessSleeps() - sleeps0;
         requests += 2;
     }
+    state.counters["sleeps_per_request"] = requests ? sleeps / static_cast<double>(requests) : 0;
     state.counters["requests_per_second"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
     state.counters["cpu_us_per_request"] = requests ? 1e6 * cpu / static_cast<double>(requests) : 0;
 }
 
-BENCHMARK_TEMPLATE(BM_WaitOnSlowServer, Ours)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_WaitOnSlowServer, Theirs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_WaitOnSlowServer, Ours)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_WaitOnSlowServer, Theirs)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_QueryThenReadPairs, Ours)->MinTime(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_QueryThenReadPairs, Theirs)->MinTime(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_QueryThenReadPairs, Floor)->MinTime(2)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -49,7 +49,12 @@ struct CCddbClient::SubmitSockets {
     std::vector<std::unique_ptr<CCddbSubmitSocket>> live;
 };
 
-CCddbClient::CCddbClient() : sockets_(std::make_unique<SubmitSockets>()) {}
+CCddbClient::CCddbClient() : sockets_(std::make_unique<SubmitSockets>()) {
+    // The log lines of one batch of messages wake the status thread once.
+    SetIdleHook([this] {
+        if (status_) status_->Kick();
+    });
+}
 
 CCddbClient::~CCddbClient() {
     RequestStop();
@@ -76,11 +81,13 @@ int CCddbClient::ExitInstance() {
 void CCddbClient::Log(std::string text) {
     if (!status_) return;
     auto *copy = new std::string(std::move(text));
-    if (!status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy), 0, DropLogText)) delete copy;
+    // Woken when this thread goes idle (see the constructor).
+    if (!status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy), 0, DropLogText, false)) delete copy;
 }
 
+
 void CCddbClient::HideStatus() {
-    if (status_) status_->Post(StatusMsgHide, 0, 0);
+    if (status_) status_->Post(StatusMsgHide, 0, 0, nullptr, false); // woken when idle
 }
 
 bool CCddbClient::PreTranslateMessage(const platform::Message &m) {
@@ -121,7 +128,7 @@ void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t l
     current_.reset(reinterpret_cast<CddbRequest *>(lParam));
     if (current_) current_->command = static_cast<int32_t>(command.code);
     EnsureStatusThread();
-    if (status_) status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0);
+    if (status_) status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0, nullptr, false);
     Log(std::string(command.title));
     Log(std::string(logtext::kConnecting));
     if (!current_) {

@@ -28,10 +28,11 @@ CHttpFetchJob::CHttpFetchJob(platform::UiThread &client, uint32_t message, const
 
 CHttpFetchJob::~CHttpFetchJob() = default;
 
-bool CHttpFetchJob::Post(int event, TransferStatus *status) {
+bool CHttpFetchJob::Post(int event, TransferStatus *status, bool wake) {
     try {
         status->NotePost();
-        if (client_.Post(message_, static_cast<uintptr_t>(event), reinterpret_cast<intptr_t>(status))) return true;
+        if (client_.Post(message_, static_cast<uintptr_t>(event), reinterpret_cast<intptr_t>(status), nullptr, wake))
+            return true;
         status->UnnotePost();
         return false;
     } catch (...) {
@@ -49,6 +50,7 @@ void CHttpFetchJob::PostClosed(TransferStatus *status, bool earlierQueued, const
         } catch (...) {
         }
         if (posted) return;
+        client_.Kick(); // what was posted before without a wake-up
         // Events already queued still point at the status, so it may only
         // go when none is, or when they will never be handled: the queue is
         // closed, or the client is being stopped. A full queue drains while
@@ -111,7 +113,8 @@ void CHttpFetchJob::Run(const platform::StopSignal &stop) {
         status->error.store(kErrorSetup, std::memory_order_release);
         status->failure = {TransferCause::SetUp, 0};
     }
-    bool queued = Post(kEventConnected, status);
+    // Events 7 and 3, or 1, follow at once: the last of them wakes the client.
+    bool queued = Post(kEventConnected, status, false);
     if (!setUp) {
         PostClosed(status, queued, &stop);
         return;
@@ -119,20 +122,20 @@ void CHttpFetchJob::Run(const platform::StopSignal &stop) {
 
     uint32_t error = kErrorEmptyReply;
     try {
-        queued |= Post(kEventSent, status);
+        queued |= Post(kEventSent, status, false);
         queued |= Post(kEventReceiving, status);
         std::string reply = ReceiveReply(*request, &stop);
         if (!reply.empty()) {
             status->response = std::move(reply);
             error = 0;
-            queued |= Post(kEventComplete, status);
+            queued |= Post(kEventComplete, status, false); // event 1 follows at once
         } else {
             status->failure = request->Failure();
             if (status->failure.cause == TransferCause::Receive) {
                 // A reply cut short by a failed receive is no reply: the log
                 // shows the system's error, then the failed transfer.
                 status->error.store(status->failure.system, std::memory_order_release);
-                queued |= Post(kEventReceiving, status);
+                queued |= Post(kEventReceiving, status, false);
             }
         }
     } catch (...) {

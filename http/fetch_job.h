@@ -30,7 +30,8 @@ public:
 
 private:
     void Run(const platform::StopSignal &stop);
-    bool Post(int event, TransferStatus *status);
+    // Without wake the client is woken by the next waking post.
+    bool Post(int event, TransferStatus *status, bool wake = true);
     // Posts event 1 with the status, which then belongs to the client; frees
     // it when it cannot be handed over and nothing else refers to it.
     void PostClosed(TransferStatus *status, bool earlierQueued, const platform::StopSignal *stop);

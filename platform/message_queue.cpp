@@ -15,17 +15,29 @@ MessageQueue::MessageQueue(std::size_t capacity) : capacity_(capacity) {}
 
 MessageQueue::~MessageQueue() { DropAll(); }
 
-bool MessageQueue::Post(const Message &message) {
-    bool sleeping;
+bool MessageQueue::Post(const Message &message, bool wake) {
+    bool sleeping = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_ || items_.size() >= capacity_) return false;
         items_.push_back(message);
+        if (wake) {
+            sleeping = sleeping_;
+            sleeping_ = false;
+        }
+    }
+    if (sleeping) wake_.Signal();
+    return true;
+}
+
+void MessageQueue::Kick() {
+    bool sleeping;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         sleeping = sleeping_;
         sleeping_ = false;
     }
     if (sleeping) wake_.Signal();
-    return true;
 }
 
 bool MessageQueue::PrepareSleep() {

@@ -38,7 +38,11 @@ public:
     MessageQueue &operator=(const MessageQueue &) = delete;
 
     // False when the queue is full or closed; the caller keeps the payload.
-    bool Post(const Message &message);
+    // Without wake a sleeping consumer is left asleep: the poster follows
+    // up with a waking post or Kick, so that a run of posts wakes it once.
+    bool Post(const Message &message, bool wake = true);
+    // Wakes the consumer if it sleeps.
+    void Kick();
     // Next message within timeoutMs (negative: no limit). False on time-out
     // or when the queue is closed and empty.
     bool Get(Message &out, int timeoutMs);

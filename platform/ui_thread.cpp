@@ -34,8 +34,8 @@ bool UiThread::Start(int handshakeTimeoutMs) {
     return true;
 }
 
-bool UiThread::Post(uint32_t message, uintptr_t wParam, intptr_t lParam, DropFn drop) {
-    return queue_->Post(Message{0, message, wParam, lParam, drop});
+bool UiThread::Post(uint32_t message, uintptr_t wParam, intptr_t lParam, DropFn drop, bool wake) {
+    return queue_->Post(Message{0, message, wParam, lParam, drop}, wake);
 }
 
 bool UiThread::PostTask(std::function<void()> task) {
@@ -80,6 +80,7 @@ void UiThread::Run(Event *ready, bool *initOk) {
                 }
             }
             if (stop_.load(std::memory_order_acquire)) break;
+            if (!any && idleHook_) idleHook_();
             RunWatches(any);
         }
         ExitInstance();

@@ -36,7 +36,10 @@ public:
     // queue exists before this returns; false when the thread could not be
     // started or did not come up.
     bool Start(int handshakeTimeoutMs = kStartHandshakeTimeoutMs);
-    bool Post(uint32_t message, uintptr_t wParam, intptr_t lParam, DropFn drop = nullptr);
+    // wake false: see MessageQueue::Post; follow up with a waking post or
+    // Kick.
+    bool Post(uint32_t message, uintptr_t wParam, intptr_t lParam, DropFn drop = nullptr, bool wake = true);
+    void Kick() { queue_->Kick(); }
     // Runs task on this thread's loop; false when it cannot be queued.
     bool PostTask(std::function<void()> task);
     // Asks the loop to end; ExitInstance runs on the thread, then the queue
@@ -62,6 +65,11 @@ protected:
     // True: the message was handled.
     virtual bool PreTranslateMessage(const Message &) { return false; }
     virtual int ExitInstance() { return 0; }
+    // Runs on the thread when the queue is drained and the loop is about to
+    // sleep. Set before Start. Not a virtual: the loop calls it at every
+    // turn, also while a derived object that did not stop the thread in its
+    // own destructor is being torn down.
+    void SetIdleHook(std::function<void()> hook) { idleHook_ = std::move(hook); }
 
 private:
     struct Watch {
@@ -81,6 +89,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::vector<Watch> watches_;
+    std::function<void()> idleHook_;
     // Reused by every wait of the loop.
     std::vector<SocketWait> waitSockets_;
     std::vector<int> waitIds_;

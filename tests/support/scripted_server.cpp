@@ -1,20 +1,14 @@
 // The scripted server's loop: poll on a wake-up descriptor, the listening
 // socket and every open connection, with the nearest script timer as the
-// time-out. It uses the system's socket calls directly, never the library's
-// call table, so faults injected into the library leave it alone.
+// time-out. It uses the system's socket calls directly (test_socket.h),
+// never the library's call table, so faults injected into the library leave
+// it alone.
 #include "scripted_server.h"
+#include "test_socket.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace cddb::test {
 
@@ -67,11 +61,7 @@ bool IsComplete(std::string_view raw) {
     return raw.size() >= end + 4 + length;
 }
 
-void Wake(int fd) {
-    uint64_t one = 1;
-    ssize_t n = write(fd, &one, sizeof one);
-    (void)n;
-}
+void Wake(int fd) { sock::SignalWaker(fd); }
 } // namespace
 
 std::string ScriptedServer::Request::Line() const { return raw.substr(0, raw.find("\r\n")); }
@@ -120,19 +110,15 @@ struct ScriptedServer::Connection {
 };
 
 ScriptedServer::ScriptedServer() {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listenFd_ < 0 || wakeFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listenFd_, 64) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        if (listenFd_ >= 0) close(listenFd_);
-        if (wakeFd_ >= 0) close(wakeFd_);
+    uint16_t bound = 0;
+    listenFd_ = sock::Listen(0, &bound);
+    wakeFd_ = sock::OpenWaker();
+    if (listenFd_ < 0 || wakeFd_ < 0) {
+        if (listenFd_ >= 0) sock::Close(listenFd_);
+        if (wakeFd_ >= 0) sock::CloseWaker(wakeFd_);
         throw std::runtime_error("scripted server: cannot listen on 127.0.0.1");
     }
-    port_ = ntohs(address.sin_port);
+    port_ = bound;
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -143,8 +129,8 @@ ScriptedServer::~ScriptedServer() {
     }
     Wake(wakeFd_);
     thread_.join();
-    close(listenFd_);
-    close(wakeFd_);
+    sock::Close(listenFd_);
+    sock::CloseWaker(wakeFd_);
 }
 
 void ScriptedServer::Script(std::vector<Step> steps, bool awaitRequest) {
@@ -197,7 +183,7 @@ void ScriptedServer::Run() {
         bool anyClosed = false;
         for (Connection &c : connections) {
             if (c.phase != Connection::Phase::Done) continue;
-            close(c.fd);
+            sock::Close(c.fd);
             c.fd = -1;
             anyClosed = true;
         }
@@ -213,11 +199,11 @@ void ScriptedServer::Run() {
 
         const auto now = Clock::now();
         int timeout = kLoopSliceMs;
-        std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        std::vector<sock::PollEntry> fds{{wakeFd_, sock::kIn, 0}, {listenFd_, sock::kIn, 0}};
         for (const Connection &c : connections) {
-            const short events = static_cast<short>((c.peerClosed ? 0 : POLLIN) | (c.wantWrite ? POLLOUT : 0));
+            const short events = static_cast<short>((c.peerClosed ? 0 : sock::kIn) | (c.wantWrite ? sock::kOut : 0));
             // Without events a hung-up socket would still wake poll at once.
-            fds.push_back(pollfd{events ? c.fd : -1, events, 0});
+            fds.push_back(sock::PollEntry{events ? c.fd : -1, events, 0});
             const bool timed = (c.phase == Connection::Phase::Run && !c.wantWrite) ||
                                c.phase == Connection::Phase::Draining;
             if (timed) {
@@ -225,24 +211,18 @@ void ScriptedServer::Run() {
                 timeout = std::min<int>(timeout, static_cast<int>(std::max<long long>(0, left)));
             }
         }
-        const int r = poll(fds.data(), fds.size(), timeout);
+        const int r = sock::Poll(fds, timeout);
         if (r <= 0) continue;
-        if (fds[0].revents & POLLIN) {
-            uint64_t value;
-            ssize_t n = read(wakeFd_, &value, sizeof value);
-            (void)n;
-        }
+        if (fds[0].revents & sock::kIn) sock::ClearWaker(wakeFd_);
         for (std::size_t i = 0; i < connections.size(); ++i) {
             const short revents = fds[i + 2].revents;
-            if (revents & POLLOUT) connections[i].wantWrite = false;
-            if (revents & (POLLIN | POLLHUP | POLLERR)) Receive(connections[i]);
+            if (revents & sock::kOut) connections[i].wantWrite = false;
+            if (revents & (sock::kIn | sock::kHangup)) Receive(connections[i]);
         }
-        if (fds[1].revents & POLLIN) {
+        if (fds[1].revents & sock::kIn) {
             for (;;) {
-                const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                const int fd = sock::Accept(listenFd_);
                 if (fd < 0) break;
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 Connection c;
                 c.fd = fd;
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -259,14 +239,14 @@ void ScriptedServer::Run() {
             }
         }
     }
-    for (Connection &c : connections) close(c.fd);
+    for (Connection &c : connections) sock::Close(c.fd);
 }
 
 void ScriptedServer::Receive(Connection &c) {
     char buffer[16384];
     for (;;) {
-        const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        const long long n = sock::Recv(c.fd, buffer, sizeof buffer);
+        if (n < 0 && sock::WouldBlock()) return;
         if (n <= 0) {
             c.peerClosed = true;
             return;
@@ -284,7 +264,7 @@ void ScriptedServer::Receive(Connection &c) {
 void ScriptedServer::BeginClose(Connection &c) {
     // Half-close and wait for the peer's close, so that no unread byte turns
     // the close into a reset that could cut off what was sent.
-    shutdown(c.fd, SHUT_WR);
+    sock::ShutdownWrite(c.fd);
     c.phase = Connection::Phase::Draining;
     c.wakeAt = Clock::now() + kDrainLimit;
 }
@@ -329,8 +309,8 @@ void ScriptedServer::Advance(Connection &c) {
         if (c.sent < s.send.size()) {
             std::size_t piece = s.send.size() - c.sent;
             if (s.fragment) piece = std::min(piece, s.fragment);
-            const ssize_t n = send(c.fd, s.send.data() + c.sent, piece, MSG_NOSIGNAL);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            const long long n = sock::Send(c.fd, s.send.data() + c.sent, piece);
+            if (n < 0 && sock::WouldBlock()) {
                 c.wantWrite = true;
                 return;
             }
@@ -343,8 +323,7 @@ void ScriptedServer::Advance(Connection &c) {
             continue;
         }
         if (s.reset) {
-            linger hard{1, 0};
-            setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            sock::SetResetOnClose(c.fd);
             c.phase = Phase::Done;
             return;
         }
@@ -368,18 +347,6 @@ void ScriptedServer::Advance(Connection &c) {
     }
 }
 
-uint16_t UnusedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
+uint16_t UnusedPort() { return sock::UnusedPort(); }
 
 } // namespace cddb::test

@@ -112,6 +112,21 @@ TEST_F(Dll, EveryCommandAgainstTheNativeServer) {
     CDDBFreeSites(reinterpret_cast<char *>(got[0].wParam));
 }
 
+// A host name goes through the resolver's lookup (getaddrinfo on its own
+// thread) before the connect.
+TEST_F(Dll, AServerNamedByHostNameIsLookedUp) {
+    LoopbackServer server({Http200("200 by name\r\n")});
+    CDDBSettings("localhost", server.Port(), 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Handle(), kDone), 0);
+    const ULONGLONG end = GetTickCount64() + 10000;
+    while (server.Accepted() < 1 && GetTickCount64() < end) host.Pump(10, false);
+    server.Release(0);
+    auto got = host.Pump(10000, true);
+    ASSERT_EQ(got.size(), 1u) << StatusLog();
+    EXPECT_STREQ(reinterpret_cast<char *>(got[0].wParam), "by name\r\n");
+    CDDBFreeVer(reinterpret_cast<char *>(got[0].wParam));
+}
+
 // The submission's own socket reports the system's error number.
 TEST_F(Dll, ARefusedConnectionIsLoggedWithItsWinsockCodeAndPostsNothing) {
     RefusingPort refusing;

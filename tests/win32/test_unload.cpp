@@ -83,6 +83,34 @@ TEST(Unload, ShutdownEndsEveryLibraryThreadAndFreeLibraryUnloads) {
     }
 }
 
+// A host that forgets CDDBShutdown: its FreeLibrary leaves the code mapped
+// under the running threads instead of pulling it away.
+TEST(Unload, FreeLibraryWithoutShutdownKeepsTheCodeUnderRunningThreads) {
+    HostWindow host;
+    SilentListener silent;
+    HMODULE dll = LoadLibraryA("cddb.dll");
+    ASSERT_NE(dll, nullptr);
+    auto settings = Get<decltype(&CDDBSettings)>(dll, "CDDBSettings");
+    auto ver = Get<decltype(&CDDBVer)>(dll, "CDDBVer");
+    settings("127.0.0.1", silent.port, 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(ver(host.Handle(), WM_APP + 1), 0);
+    host.Pump(300, false);
+    ASSERT_GE(LibraryThreadCount(), 1);
+    EXPECT_TRUE(FreeLibrary(dll));
+    host.Pump(300, false);
+    EXPECT_NE(GetModuleHandleA("cddb.dll"), nullptr);
+    EXPECT_GE(LibraryThreadCount(), 1);
+    // Loaded again, the same module ends its threads and can then go.
+    dll = LoadLibraryA("cddb.dll");
+    ASSERT_NE(dll, nullptr);
+    Get<decltype(&CDDBShutdown)>(dll, "CDDBShutdown")();
+    const ULONGLONG end = GetTickCount64() + 5000;
+    while (LibraryThreadCount() != 0 && GetTickCount64() < end) Sleep(10);
+    EXPECT_EQ(LibraryThreadCount(), 0) << DescribeThreads();
+    EXPECT_TRUE(FreeLibrary(dll));
+    EXPECT_EQ(GetModuleHandleA("cddb.dll"), nullptr);
+}
+
 TEST(Unload, LoadingAndUnloadingWithoutACallLeavesNothing) {
     HMODULE dll = LoadLibraryA("cddb.dll");
     ASSERT_NE(dll, nullptr);

@@ -3,8 +3,12 @@
 // answers each connection with scripted bytes when the test says so.
 #pragma once
 
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>

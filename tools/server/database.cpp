@@ -465,7 +465,7 @@ SyncReport Database::SyncLocked(bool full, std::vector<std::string> *warnings) {
             const auto [first, last] = base_ ? base_->CategoryRange(c) : std::pair<std::size_t, std::size_t>{0, 0};
             std::size_t b = first;
             while (b < last || p != pEnd) {
-                std::optional<IndexedRecord> r = b < last ? base_->At(b) : std::nullopt;
+                std::optional<IndexedRecord> r = b < last ? base_->At(b, true) : std::nullopt;
                 if (b < last && !r) {
                     ++b;
                     continue;
@@ -600,7 +600,7 @@ bool Database::Rewrite(std::vector<Change> more, const DirStamps &stamps, std::v
     auto m = more.begin();
     for (;;) {
         std::optional<IndexedRecord> r;
-        while (b < bEnd && !(r = base->At(b))) ++b;
+        while (b < bEnd && !(r = base->At(b, true))) ++b;
         const Key bk = r ? KeyOf(r->category, r->discid) : UINT64_MAX;
         const Key pk = p != pending.end() ? p->first : UINT64_MAX;
         const Key mk = m != more.end() ? m->key : UINT64_MAX;

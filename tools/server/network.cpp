@@ -336,6 +336,8 @@ protected:
     virtual Clock::time_point ReadDeadline() const = 0;
     virtual void OnReadTimeout() = 0;
     virtual void OnWritten() = 0;
+    // The reply when a command fails inside the server.
+    virtual std::string FailureText() const = 0;
 
     Clock::time_point Deadline() const {
         switch (phase_) {
@@ -397,15 +399,32 @@ protected:
         bool last = false; // the connection ends once they are out
     };
 
-    // Runs work on the pool, which sends its outcome at once: the loop
+    // Out of memory, say: the client still gets an answer and the
+    // connection its end, rather than waiting on a job that is gone.
+    template <class Work> Outcome Run(Work &work) const {
+        try {
+            return work();
+        } catch (...) {
+            return Outcome{FailureText(), true};
+        }
+    }
+
+    // Work that reads no database is answered here; the rest runs on the
+    // pool, which sends its outcome at once: the loop
     // leaves the socket alone meanwhile, and the client need not wait for
     // the loop to wake. The loop sends what did not fit, then OnWritten.
     // False when the pool is full.
-    template <class Work> bool Offload(Work work) {
+    template <class Work> bool Offload(Work work, bool readsDatabase) {
+        if (!readsDatabase) {
+            Outcome outcome = Run(work);
+            last_ = outcome.last;
+            Send(std::move(outcome.bytes));
+            return true;
+        }
         Enter(Phase::Working);
         const int fd = socket_.native_handle();
         return engine_.Pool().TryPost([self = shared_from_this(), fd, work = std::move(work)]() mutable {
-            Outcome outcome = work();
+            Outcome outcome = self->Run(work);
             std::size_t sent = 0;
             while (sent < outcome.bytes.size()) {
                 const ssize_t n = ::send(fd, outcome.bytes.data() + sent, outcome.bytes.size() - sent,
@@ -471,6 +490,7 @@ private:
     Clock::time_point ReadDeadline() const override { return kNever; }
     void OnReadTimeout() override {}
     void OnBytes(std::string_view) override {}
+    std::string FailureText() const override { return {}; }
     void OnWritten() override { Linger(); }
     std::string text_;
 };
@@ -496,6 +516,10 @@ private:
 
     void OnWritten() override { Linger(); }
 
+    std::string FailureText() const override {
+        return SerializeResponse(HttpResponse{500, "Server error: the request could not be answered.\r\n", false, {}}, 11);
+    }
+
     void OnBytes(std::string_view bytes) override {
         const auto status = bytes.empty() ? reader_.End() : reader_.Feed(bytes);
         switch (status) {
@@ -512,7 +536,7 @@ private:
             const HttpResponse response =
                 HandleHttpRequest(engine_.Db(), reader_.Request(), engine_.Status(Protocol::Http));
             return Outcome{SerializeResponse(response, version), true};
-        });
+        }, HttpRequestReadsDatabase(reader_.Request()));
         if (!queued) Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
     }
 
@@ -535,6 +559,8 @@ private:
         Send(CddbpTimeoutLine());
     }
 
+    std::string FailureText() const override { return "402 Server error.\r\n"; }
+
     void OnWritten() override {
         if (last_) return Linger();
         lastCommand_ = Clock::now();
@@ -554,10 +580,11 @@ private:
             }
             if (!Words(line).empty()) break;
         }
+        const bool readsDatabase = CommandReadsDatabase(Words(line));
         const bool queued = Offload([this, line = std::move(line)] {
             CddbpReply reply = RunCddbpLine(engine_.Db(), session_, line, engine_.Status(Protocol::Cddbp));
             return Outcome{std::move(reply.text), reply.close};
-        });
+        }, readsDatabase);
         if (!queued) Send("402 Server busy, try again later.\r\n");
     }
 
