@@ -66,7 +66,12 @@ bool IsRecordName(std::string_view name) {
 
 int64_t NowNs();
 
-bool Racy(const DirStamp &s) { return s.present && NowNs() - s.mtimeNs < kRacyNs; }
+// A folder dated well in the future (copied from a clock ahead) is not: a
+// change gives it the present time, which differs.
+bool Racy(const DirStamp &s) {
+    const int64_t age = NowNs() - s.mtimeNs;
+    return s.present && age < kRacyNs && age > -1'000'000'000;
+}
 
 // The process id a temporary file name carries: its first field of digits
 // short enough to be one (a disc id has eight).
