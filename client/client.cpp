@@ -212,14 +212,8 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
     case kEventSent: Log(std::string(kWaiting)); break;
     default: break;
     }
-    // A fetch job hands its status over with event 1; the submission socket
-    // counts the events it posted.
-    const Command *command = FindCommand(static_cast<uint32_t>(status->command));
-    if (!command) return;
-    if (command->form == CommandForm::Submit)
-        CCddbSubmitSocket::EventHandled(status, event);
-    else if (event == kEventClosed)
-        delete status;
+    // The transport says what becomes of its status once an event is handled.
+    if (status->handled) status->handled(status, event);
 }
 
 void CCddbClient::ProcessResponse(TransferStatus *status) {

@@ -45,6 +45,7 @@ CCddbSubmitSocket::CCddbSubmitSocket(platform::UiThread &loop, uint32_t message,
     status_.command = target.command;
     status_.requestId = target.requestId;
     status_.owner = this;
+    status_.handled = EventHandled;
     if (target.useProxy) {
         targetHost_ = target.proxyHost;
         targetPort_ = static_cast<uint16_t>(target.proxyPort);
