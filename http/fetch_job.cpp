@@ -32,6 +32,18 @@ CHttpFetchJob::CHttpFetchJob(platform::UiThread &client, uint32_t message, const
 
 CHttpFetchJob::~CHttpFetchJob() = default;
 
+namespace {
+// Null when memory runs out: its constructor allocates too, which a nothrow
+// new would let escape.
+TransferStatus *NewStatus() {
+    try {
+        return new TransferStatus;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+} // namespace
+
 bool CHttpFetchJob::Post(int event, TransferStatus *status, bool wake) {
     try {
         status->NotePost();
@@ -86,7 +98,7 @@ void CHttpFetchJob::Start(std::unique_ptr<CHttpFetchJob> job, platform::WorkerGr
     }
     if (started) return;
     std::unique_ptr<CHttpFetchJob> own(raw);
-    auto *status = new (std::nothrow) TransferStatus;
+    TransferStatus *status = NewStatus();
     if (!status) return;
     status->command = own->command_;
     status->requestId = own->requestId_;
@@ -97,7 +109,7 @@ void CHttpFetchJob::Start(std::unique_ptr<CHttpFetchJob> job, platform::WorkerGr
 }
 
 void CHttpFetchJob::Run(const platform::StopSignal &stop) {
-    auto *status = new (std::nothrow) TransferStatus;
+    TransferStatus *status = NewStatus();
     if (!status) return; // nothing to report with
     status->command = command_;
     status->requestId = requestId_;

@@ -206,6 +206,23 @@ void CCddbSubmitSocket::ArmIdleDeadline() {
 
 void CCddbSubmitSocket::OnReady(uint32_t ready, bool timedOut) {
     if (finished_) return;
+    // Out of memory mid-exchange: the transfer ends as one without a reply.
+    try {
+        Step(ready, timedOut);
+    } catch (const std::bad_alloc &) {
+        status_.error = kErrorEmptyReply;
+        try {
+            PostEvent(kEventClosed);
+        } catch (const std::bad_alloc &) {
+        }
+        try {
+            Finish(); // closes first; if even its last post fails, the client frees the socket at its end
+        } catch (const std::bad_alloc &) {
+        }
+    }
+}
+
+void CCddbSubmitSocket::Step(uint32_t ready, bool timedOut) {
     if (timedOut) {
         status_.error = net::ErrorNumber(net::Errc::TimedOut);
         status_.failure = {TransferCause::TimedOut, status_.error};

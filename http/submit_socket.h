@@ -57,6 +57,7 @@ private:
     void Connect(const net::Ipv4Address &address);
     void OnResolved(bool ok, const net::Ipv4Address &address);
     void OnReady(uint32_t ready, bool timedOut);
+    void Step(uint32_t ready, bool timedOut);
     void PostEvent(int event);
     void Finish();
     void ArmIdleDeadline();
