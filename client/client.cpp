@@ -184,6 +184,7 @@ void CCddbClient::StartSubmission(uintptr_t data) {
         *this, ClientMsgTransport, TargetOf(*current_), kSubmitMethod, kSubmitPath, submit->headers, submit->xmcd,
         [this](CCddbSubmitSocket *done) { SubmitSocketDone(done); });
     submit.reset();
+    socket->SetWorkers(workers_);
     CCddbSubmitSocket *raw = socket.get();
     sockets_->live.push_back(std::move(socket));
     raw->Start();

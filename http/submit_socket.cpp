@@ -88,6 +88,17 @@ void CCddbSubmitSocket::Finish() {
     }
     net::ShutdownAndClose(socket_);
     socket_ = net::kNoSocket;
+    // Destroying a resolver joins its lookup thread: a lookup still running
+    // (one that outlasted the connect limit) is waited out on a worker.
+    if (resolver_ && resolver_->LookupRunning() && workers_) {
+        CHostResolver *resolver = resolver_.release();
+        bool handed = false;
+        try {
+            handed = workers_->Spawn([resolver](const platform::StopSignal &) { delete resolver; });
+        } catch (...) {
+        }
+        if (!handed) resolver_.reset(resolver);
+    }
     if (outstanding_ == 0) {
         // Nothing of ours is queued: free from the loop, not from inside a
         // member of this object.
