@@ -28,21 +28,9 @@ CHttpFetchJob::CHttpFetchJob(platform::UiThread &client, uint32_t message, const
     : client_(client), message_(message),
       url_("http://" + target.serverHost + ":" + std::to_string(target.serverPort) + std::string(pathAndQuery)),
       useProxy_(target.useProxy), proxyText_(target.proxyHost), command_(target.command),
-      requestId_(target.requestId) {}
+      requestId_(target.requestId), status_(std::make_unique<TransferStatus>()) {}
 
 CHttpFetchJob::~CHttpFetchJob() = default;
-
-namespace {
-// Null when memory runs out: its constructor allocates too, which a nothrow
-// new would let escape.
-TransferStatus *NewStatus() {
-    try {
-        return new TransferStatus;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
-} // namespace
 
 bool CHttpFetchJob::Post(int event, TransferStatus *status, bool wake) {
     try {
@@ -98,8 +86,7 @@ void CHttpFetchJob::Start(std::unique_ptr<CHttpFetchJob> job, platform::WorkerGr
     }
     if (started) return;
     std::unique_ptr<CHttpFetchJob> own(raw);
-    TransferStatus *status = NewStatus();
-    if (!status) return;
+    TransferStatus *status = own->status_.release();
     status->command = own->command_;
     status->requestId = own->requestId_;
     status->handled = FreeAfterClosed;
@@ -109,8 +96,7 @@ void CHttpFetchJob::Start(std::unique_ptr<CHttpFetchJob> job, platform::WorkerGr
 }
 
 void CHttpFetchJob::Run(const platform::StopSignal &stop) {
-    TransferStatus *status = NewStatus();
-    if (!status) return; // nothing to report with
+    TransferStatus *status = status_.release();
     status->command = command_;
     status->requestId = requestId_;
     status->handled = FreeAfterClosed;
