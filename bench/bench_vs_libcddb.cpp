@@ -7,7 +7,8 @@
 //   build/default/bench/bench_vs_libcddb
 //
 // Counters: cpu_ms_per_request (user + system time of the process per
-// request), requests_per_second, cpu_us_per_request.
+// request), requests_per_second, cpu_us_per_request, sleeps_per_request
+// (voluntary context switches of the process).
 // libcddb's header guards itself with the same macro as ours: it comes
 // first, and the guard goes before ours is read.
 #include <cddb/cddb.h>
@@ -42,6 +43,13 @@ const std::string kReadReply = "210 rock 06019002\r\n# xmcd\r\n#\r\n# Track fram
                                "# Disc length: 402 seconds\r\n#\r\n# Revision: 1\r\nDISCID=06019002\r\n"
                                "DTITLE=Artist / Title\r\nDYEAR=1999\r\nDGENRE=Rock\r\nTTITLE0=One\r\nTTITLE1=Two\r\n"
                                "EXTD=\r\nEXTT0=\r\nEXTT1=\r\nPLAYORDER=\r\n.\r\n";
+
+// Voluntary context switches of the whole process: the sleeps and wakes.
+double ProcessSleeps() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw);
+}
 
 double ProcessCpuSeconds() {
     rusage u{};
@@ -240,16 +248,19 @@ template <class Client> void BM_QueryThenReadPairs(benchmark::State &state) {
     CannedServer query(kOk + kQueryReply), read(kOk + kReadReply);
     Client client;
     int64_t requests = 0;
-    double cpu = 0;
+    double cpu = 0, sleeps = 0;
     for (auto _ : state) {
         const double cpu0 = ProcessCpuSeconds();
+        const double sleeps0 = ProcessSleeps();
         if (!client.QueryThenRead(query.Port(), read.Port())) {
             state.SkipWithError("pair failed");
             break;
         }
         cpu += ProcessCpuSeconds() - cpu0;
+        sleeps += ProcessSleeps() - sleeps0;
         requests += 2;
     }
+    state.counters["sleeps_per_request"] = requests ? sleeps / static_cast<double>(requests) : 0;
     state.counters["requests_per_second"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
     state.counters["cpu_us_per_request"] = requests ? 1e6 * cpu / static_cast<double>(requests) : 0;
 }

@@ -17,6 +17,10 @@ constexpr int kPostRetryMs = 10;
 
 // Only event 1 carries it: whoever discards that message frees the status.
 void DeleteStatus(uint32_t, uintptr_t, intptr_t status) { delete reinterpret_cast<TransferStatus *>(status); }
+// The status goes with event 1: the job posts nothing after it.
+void FreeAfterClosed(TransferStatus *status, int event) {
+    if (event == kEventClosed) delete status;
+}
 } // namespace
 
 CHttpFetchJob::CHttpFetchJob(platform::UiThread &client, uint32_t message, const TransferTarget &target,
@@ -27,6 +31,18 @@ CHttpFetchJob::CHttpFetchJob(platform::UiThread &client, uint32_t message, const
       requestId_(target.requestId) {}
 
 CHttpFetchJob::~CHttpFetchJob() = default;
+
+namespace {
+// Null when memory runs out: its constructor allocates too, which a nothrow
+// new would let escape.
+TransferStatus *NewStatus() {
+    try {
+        return new TransferStatus;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+} // namespace
 
 bool CHttpFetchJob::Post(int event, TransferStatus *status, bool wake) {
     try {
@@ -82,20 +98,22 @@ void CHttpFetchJob::Start(std::unique_ptr<CHttpFetchJob> job, platform::WorkerGr
     }
     if (started) return;
     std::unique_ptr<CHttpFetchJob> own(raw);
-    auto *status = new (std::nothrow) TransferStatus;
+    TransferStatus *status = NewStatus();
     if (!status) return;
     status->command = own->command_;
     status->requestId = own->requestId_;
+    status->handled = FreeAfterClosed;
     status->error.store(kErrorSetup, std::memory_order_release);
     const bool queued = own->Post(kEventConnected, status);
     own->PostClosed(status, queued, nullptr);
 }
 
 void CHttpFetchJob::Run(const platform::StopSignal &stop) {
-    auto *status = new (std::nothrow) TransferStatus;
+    TransferStatus *status = NewStatus();
     if (!status) return; // nothing to report with
     status->command = command_;
     status->requestId = requestId_;
+    status->handled = FreeAfterClosed;
 
     // Outlives event 1: destroying it closes the socket and joins the
     // resolver's lookup thread, which the client need not wait for.
@@ -113,7 +131,8 @@ void CHttpFetchJob::Run(const platform::StopSignal &stop) {
         status->error.store(kErrorSetup, std::memory_order_release);
         status->failure = {TransferCause::SetUp, 0};
     }
-    bool queued = Post(kEventConnected, status);
+    // Events 7 and 3, or 1, follow at once: the last of them wakes the client.
+    bool queued = Post(kEventConnected, status, false);
     if (!setUp) {
         PostClosed(status, queued, &stop);
         return;

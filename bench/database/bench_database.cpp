@@ -1,10 +1,11 @@
 // The database side of cddb-server at two sizes, side by side: synthetic
 // freedb-layout folders are made under a scratch folder (kept for later
 // runs), then for each: the first index build (time and cores used), the
-// start to the listening line with the index built, resident memory, and
-// p50/p99 of exact query, inexact query and read, through the running
-// server over loopback HTTP (a new connection per request) and as direct
-// calls into the database.
+// start to the listening line with the index built, resident memory at the
+// start and after the requests, and p50/p99 of exact query, inexact query
+// and read, through the running servers over loopback HTTP (a new
+// connection per request) and as direct calls into the database, the sizes
+// taking turns request by request.
 //
 //   bench_database --server build/default/tools/server/cddb-server
 //       [--dir /tmp/cddb-bench] [--sizes 10000,1000000] [--requests 2000]
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -219,66 +221,77 @@ std::string Request(int kind, const Synthetic &s) {
     return "cddb read " + s.category + " " + DiscIdText(s.discid);
 }
 
-Row Measure(const std::string &program, const fs::path &db, uint64_t count, int requests) {
+// The first build, then five starts with the index built; the last start
+// keeps running for the requests.
+Row Prepare(const std::string &program, const fs::path &db, uint64_t count, Server &running) {
     Row row;
     row.records = count;
     fs::remove(db / ".cddb-index");
-    // The first build: its start is the build.
     ::sync();
     const double cpuBefore = ChildCpuSeconds();
     Server s = Start(program, db);
     row.buildSeconds = s.startSeconds;
     Stop(s);
     row.buildCores = (ChildCpuSeconds() - cpuBefore) / row.buildSeconds;
-
     std::vector<double> starts;
     for (int k = 0; k < 5; ++k) {
         Server t = Start(program, db);
         starts.push_back(t.startSeconds);
         if (k < 4) Stop(t);
-        else s = t;
+        else running = t;
     }
     std::sort(starts.begin(), starts.end());
     row.startSeconds = starts[2];
-    row.rssStartKb = RssKb(s.pid);
+    row.rssStartKb = RssKb(running.pid);
+    return row;
+}
 
+// Requests go to the sizes in turn, so that whatever else the machine does
+// falls on both alike; a first untimed round brings the index pages in, as
+// a server that has run a while has them.
+void Compare(std::vector<Row> &rows, std::vector<Server> &servers, const std::vector<fs::path> &dbs, int requests) {
+    std::vector<std::unique_ptr<cddb::server::Database>> direct;
+    for (const fs::path &db : dbs) {
+        cddb::server::DatabaseOptions o;
+        o.checkInterval = std::chrono::milliseconds(0);
+        direct.push_back(std::make_unique<cddb::server::Database>(db, nullptr, o));
+    }
+    // The servers' first folder pass and sweep of temporary files end first.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     std::mt19937_64 rng(7);
     for (int kind = 0; kind < 3; ++kind) {
-        std::vector<double> us;
-        for (int r = 0; r < requests; ++r) {
-            const Synthetic rec = MakeSynthetic(rng() % count);
-            const std::string cmd = Request(kind, rec);
-            const auto t0 = Clock::now();
-            const std::string body = Get(s.httpPort, cmd);
-            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-            const bool good = kind == 0 ? body.starts_with("200") || body.starts_with("210")
-                              : kind == 1 ? body.starts_with("211") || body.starts_with("200")
-                                          : body.starts_with("210");
-            row.unexpected += !good;
-        }
-        row.http[kind] = Of(us);
-    }
-    row.rssAfterKb = RssKb(s.pid);
-    Stop(s);
+        std::vector<std::vector<double>> http(rows.size()), calls(rows.size());
+        for (int round = 0; round < 2; ++round) {
+            const bool timed = round == 1;
+            for (int r = 0; r < requests * (timed ? 1 : 3); ++r)
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    const Synthetic rec = MakeSynthetic(rng() % rows[i].records);
+                    const std::string cmd = Request(kind, rec);
+                    auto t0 = Clock::now();
+                    const std::string body = Get(servers[i].httpPort, cmd);
+                    if (timed) http[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                    const bool good = kind == 0   ? body.starts_with("200") || body.starts_with("210")
+                                      : kind == 1 ? body.starts_with("211") || body.starts_with("200")
+                                                  : body.starts_with("210");
+                    if (timed) rows[i].unexpected += !good;
 
-    cddb::server::DatabaseOptions o;
-    o.checkInterval = std::chrono::milliseconds(0);
-    cddb::server::Database d(db, nullptr, o);
-    for (int kind = 0; kind < 3; ++kind) {
-        std::vector<double> us;
-        for (int r = 0; r < requests; ++r) {
-            const Synthetic rec = MakeSynthetic(rng() % count);
-            Synthetic near = rec;
-            for (std::size_t k = 1; k < near.offsets.size(); ++k) near.offsets[k] += 30;
-            const auto t0 = Clock::now();
-            if (kind == 0) (void)d.Query(rec.discid, cddb::server::DiscShape{rec.offsets, rec.lengthSeconds});
-            if (kind == 1) (void)d.Query(rec.discid ^ 0x00ff0000u, cddb::server::DiscShape{near.offsets, near.lengthSeconds});
-            if (kind == 2) (void)d.Read(rec.category, rec.discid);
-            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                    Synthetic near = rec;
+                    for (std::size_t k = 1; k < near.offsets.size(); ++k) near.offsets[k] += 30;
+                    cddb::server::Database &d = *direct[i];
+                    t0 = Clock::now();
+                    if (kind == 0) (void)d.Query(rec.discid, cddb::server::DiscShape{rec.offsets, rec.lengthSeconds});
+                    if (kind == 1)
+                        (void)d.Query(rec.discid ^ 0x00ff0000u, cddb::server::DiscShape{near.offsets, near.lengthSeconds});
+                    if (kind == 2) (void)d.Read(rec.category, rec.discid);
+                    if (timed) calls[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                }
         }
-        row.direct[kind] = Of(us);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            rows[i].http[kind] = Of(http[i]);
+            rows[i].direct[kind] = Of(calls[i]);
+        }
     }
-    return row;
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].rssAfterKb = RssKb(servers[i].pid);
 }
 
 } // namespace
@@ -306,11 +319,18 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::vector<Row> rows;
+    std::vector<Server> servers;
+    std::vector<fs::path> dbs;
     for (uint64_t n : sizes) {
-        const fs::path db = fs::path(dir) / ("db-" + std::to_string(n));
-        Generate(db, n);
-        rows.push_back(Measure(program, db, n, requests));
+        dbs.push_back(fs::path(dir) / ("db-" + std::to_string(n)));
+        Generate(dbs.back(), n);
     }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        servers.emplace_back();
+        rows.push_back(Prepare(program, dbs[i], sizes[i], servers.back()));
+    }
+    Compare(rows, servers, dbs, requests);
+    for (Server &s : servers) Stop(s);
     std::printf("%-10s %9s %6s %9s %10s %10s  %-23s %-23s %-23s\n", "records", "build s", "cores", "start ms",
                 "rss start", "B/record", "exact p50/p99 us", "inexact p50/p99 us", "read p50/p99 us");
     for (const Row &r : rows) {

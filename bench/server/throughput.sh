@@ -6,6 +6,8 @@
 # The machine may be shared: each pair is run ROUNDS times, alternating,
 # and the median of each side is shown.
 #   bench/server/throughput.sh [BUILD_DIR] [THREADS] [SECONDS] [ROUNDS]
+# QUERY=... names another cddb.cgi query string (the default is an exact
+# cddb query, which runs on the command pool); SERVER_ARGS adds options.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/default}
@@ -16,7 +18,7 @@ server=$build/tools/server/cddb-server
 work=$(mktemp -d)
 trap 'kill $spid $npid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-query='cmd=cddb+query+8a09eb0a+10+150+18597+33502+56972+71064+91826+108566+131172+145795+165174+2541&hello=bench+example.org+wrk+1&proto=6'
+query=${QUERY:-cmd=cddb+query+8a09eb0a+10+150+18597+33502+56972+71064+91826+108566+131172+145795+165174+2541&hello=bench+example.org+wrk+1&proto=6}
 
 "$server" --db "$root/data/sample-db" --port 0 --cddbp-port 0 --threads "$threads" ${SERVER_ARGS:-} > "$work/line" &
 spid=$!

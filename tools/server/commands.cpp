@@ -289,6 +289,15 @@ std::string RunCommand(const Database &db, const std::vector<std::string> &w, in
     return Line("500 Unrecognized command.");
 }
 
+bool CommandReadsDatabase(const std::vector<std::string> &w) {
+    if (w.empty()) return false;
+    const std::string verb = AsciiLower(w[0]);
+    if (verb == "motd" || verb == "sites" || verb == "stat") return true;
+    if (verb != "cddb" || w.size() < 2) return false;
+    const std::string sub = AsciiLower(w[1]);
+    return sub == "query" || sub == "read";
+}
+
 bool WellFormedHello(std::string_view hello) {
     const std::vector<std::string> w = Words(hello);
     if (w.size() != 4) return false;

@@ -41,6 +41,10 @@ CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const Server
 std::string RunCommand(const Database &db, const std::vector<std::string> &words, int &level,
                        const ServerStatus &status);
 
+// Whether a command reads the database (records, side files, the index),
+// which may wait for the disk; the others are answered from memory.
+bool CommandReadsDatabase(const std::vector<std::string> &words);
+
 // Words separated by spaces or tabs.
 std::vector<std::string> Words(std::string_view text);
 std::string AsciiLower(std::string text);

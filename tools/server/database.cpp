@@ -66,7 +66,12 @@ bool IsRecordName(std::string_view name) {
 
 int64_t NowNs();
 
-bool Racy(const DirStamp &s) { return s.present && NowNs() - s.mtimeNs < kRacyNs; }
+// A folder dated well in the future (copied from a clock ahead) is not: a
+// change gives it the present time, which differs.
+bool Racy(const DirStamp &s) {
+    const int64_t age = NowNs() - s.mtimeNs;
+    return s.present && age < kRacyNs && age > -1'000'000'000;
+}
 
 // The process id a temporary file name carries: its first field of digits
 // short enough to be one (a disc id has eight).
@@ -465,7 +470,7 @@ SyncReport Database::SyncLocked(bool full, std::vector<std::string> *warnings) {
             const auto [first, last] = base_ ? base_->CategoryRange(c) : std::pair<std::size_t, std::size_t>{0, 0};
             std::size_t b = first;
             while (b < last || p != pEnd) {
-                std::optional<IndexedRecord> r = b < last ? base_->At(b) : std::nullopt;
+                std::optional<IndexedRecord> r = b < last ? base_->At(b, true) : std::nullopt;
                 if (b < last && !r) {
                     ++b;
                     continue;
@@ -600,7 +605,7 @@ bool Database::Rewrite(std::vector<Change> more, const DirStamps &stamps, std::v
     auto m = more.begin();
     for (;;) {
         std::optional<IndexedRecord> r;
-        while (b < bEnd && !(r = base->At(b))) ++b;
+        while (b < bEnd && !(r = base->At(b, true))) ++b;
         const Key bk = r ? KeyOf(r->category, r->discid) : UINT64_MAX;
         const Key pk = p != pending.end() ? p->first : UINT64_MAX;
         const Key mk = m != more.end() ? m->key : UINT64_MAX;

@@ -287,26 +287,53 @@ HttpResponse RefusalResponse(Refusal refusal, const ServerLimits &limits) {
     return Text(400, "The request is malformed.");
 }
 
-HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const ServerStatus &status) {
+namespace {
+
+// The script a request names, and its fields (the body's first, for a POST).
+struct CgiTarget {
+    std::string path;
+    bool get = false, post = false;
+    std::optional<std::string> cmd, hello, proto;
+};
+
+CgiTarget ReadTarget(const HttpRequest &request) {
+    CgiTarget t;
     const std::string_view target = request.target;
     const std::size_t q = target.find('?');
-    const std::string path = PercentDecode(target.substr(0, q), false);
-    const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-    const bool get = request.method == "GET", post = request.method == "POST";
-    if (path == "/~cddb/cddb.cgi") {
-        if (!get && !post) return HttpResponse{405, "cddb.cgi is asked with GET or POST.\r\n", false, "GET, POST"};
-        const auto form = post ? ParseForm(request.body) : std::map<std::string, std::string>{};
-        const auto params = ParseForm(query);
-        const auto field = [&](const char *name) -> std::optional<std::string> {
-            if (auto it = form.find(name); it != form.end()) return it->second;
-            if (auto it = params.find(name); it != params.end()) return it->second;
-            return std::nullopt;
-        };
-        const CgiReply reply = RunCgiCommand(db, CgiFields{field("cmd"), field("hello"), field("proto")}, status);
+    t.path = PercentDecode(target.substr(0, q), false);
+    t.get = request.method == "GET";
+    t.post = request.method == "POST";
+    if (t.path != "/~cddb/cddb.cgi" || (!t.get && !t.post)) return t;
+    const auto form = t.post ? ParseForm(request.body) : std::map<std::string, std::string>{};
+    const auto params = ParseForm(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+    const auto field = [&](const char *name) -> std::optional<std::string> {
+        if (auto it = form.find(name); it != form.end()) return it->second;
+        if (auto it = params.find(name); it != params.end()) return it->second;
+        return std::nullopt;
+    };
+    t.cmd = field("cmd");
+    t.hello = field("hello");
+    t.proto = field("proto");
+    return t;
+}
+
+} // namespace
+
+bool HttpRequestReadsDatabase(const HttpRequest &request) {
+    const CgiTarget t = ReadTarget(request);
+    if (t.path == "/~cddb/submit.cgi") return t.post;
+    return t.path == "/~cddb/cddb.cgi" && t.cmd && CommandReadsDatabase(Words(*t.cmd));
+}
+
+HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const ServerStatus &status) {
+    const CgiTarget t = ReadTarget(request);
+    if (t.path == "/~cddb/cddb.cgi") {
+        if (!t.get && !t.post) return HttpResponse{405, "cddb.cgi is asked with GET or POST.\r\n", false, "GET, POST"};
+        const CgiReply reply = RunCgiCommand(db, CgiFields{t.cmd, t.hello, t.proto}, status);
         return HttpResponse{200, reply.body, reply.utf8, {}};
     }
-    if (path == "/~cddb/submit.cgi") {
-        if (!post) return HttpResponse{405, "Submissions are sent with POST.\r\n", false, "POST"};
+    if (t.path == "/~cddb/submit.cgi") {
+        if (!t.post) return HttpResponse{405, "Submissions are sent with POST.\r\n", false, "POST"};
         return HttpResponse{200, HandleSubmission(db, request.headers, request.body), false, {}};
     }
     return Text(404, "Not found: this server answers /~cddb/cddb.cgi and /~cddb/submit.cgi.");

@@ -13,7 +13,7 @@ namespace cddb::server {
 namespace {
 
 constexpr char kMagic[8] = {'c', 'd', 'd', 'b', 'i', 'd', 'x', '\n'};
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 constexpr uint32_t kByteOrder = 0x01020304;
 
 struct DirStampRaw {
@@ -26,7 +26,7 @@ struct Header {
     char magic[8];
     uint32_t version, byteOrder;
     uint64_t fileBytes, count;
-    uint64_t recordsAt, shapesAt, idsAt, bucketsAt, offsetsAt, offsetCount, textAt, textBytes;
+    uint64_t recordsAt, shapesAt, idsAt, bucketsAt, offsetsAt, offsetCount, textAt, textBytes, stampsAt;
     uint64_t categoryStart[kCategoryCount + 1];
     DirStampRaw dirs[kCategoryCount];
 };
@@ -41,10 +41,16 @@ struct RecordRaw {
     uint32_t titleAt;
     uint16_t titleBytes;
     uint16_t unused;
-    uint32_t tag; // of time and size
-    uint64_t ino;
 };
-static_assert(sizeof(RecordRaw) == 32);
+static_assert(sizeof(RecordRaw) == 20);
+
+// Apart from the records: only a pass over the folder reads them, so a
+// serving process never has their pages in memory.
+struct StampRaw {
+    uint32_t inoLow, inoHigh;
+    uint32_t tag; // of time and size
+};
+static_assert(sizeof(StampRaw) == 12);
 static_assert(sizeof(IndexFile::Shape) == 20);
 
 namespace {
@@ -112,6 +118,7 @@ std::unique_ptr<IndexFile> IndexFile::Open(int fd, std::string *why) {
         return at % 8 == 0 && at <= bytes && n <= (bytes - at) / size;
     };
     if (h.fileBytes != bytes || !within(h.recordsAt, h.count, sizeof(RecordRaw)) ||
+        !within(h.stampsAt, h.count, sizeof(StampRaw)) ||
         !within(h.shapesAt, h.count, sizeof(Shape)) || !within(h.idsAt, h.count, sizeof(IdRaw)) ||
         !within(h.bucketsAt, kIdBuckets + 1, sizeof(uint32_t)) || !within(h.offsetsAt, h.offsetCount, sizeof(int32_t)) ||
         !within(h.textAt, h.textBytes, 1) || h.categoryStart[0] != 0 || h.categoryStart[kCategoryCount] != h.count)
@@ -121,6 +128,7 @@ std::unique_ptr<IndexFile> IndexFile::Open(int fd, std::string *why) {
     const auto *base = static_cast<const char *>(map);
     f->count_ = static_cast<std::size_t>(h.count);
     f->records_ = reinterpret_cast<const RecordRaw *>(base + h.recordsAt);
+    f->stamps_ = reinterpret_cast<const StampRaw *>(base + h.stampsAt);
     f->shapes_ = reinterpret_cast<const Shape *>(base + h.shapesAt);
     f->ids_ = reinterpret_cast<const IdRaw *>(base + h.idsAt);
     f->buckets_ = reinterpret_cast<const uint32_t *>(base + h.bucketsAt);
@@ -142,7 +150,7 @@ std::pair<std::size_t, std::size_t> IndexFile::CategoryRange(int category) const
     return {categoryStart_[c], categoryStart_[c + 1]};
 }
 
-std::optional<IndexedRecord> IndexFile::At(std::size_t position) const {
+std::optional<IndexedRecord> IndexFile::At(std::size_t position, bool withStamp) const {
     if (position >= count_) return std::nullopt;
     const RecordRaw &r = records_[position];
     if (r.category >= kCategoryCount || r.tracks == 0 || r.offsetsAt > offsetCount_ ||
@@ -154,7 +162,10 @@ std::optional<IndexedRecord> IndexFile::At(std::size_t position) const {
     out.offsets = std::span<const int32_t>(offsets_ + r.offsetsAt, r.tracks);
     out.lengthSeconds = r.lengthSeconds;
     out.dtitle = std::string_view(text_ + r.titleAt, r.titleBytes);
-    out.stamp = FileStamp{r.ino, int64_t{r.tag}, kTaggedSize};
+    if (withStamp) {
+        const StampRaw &st = stamps_[position];
+        out.stamp = FileStamp{uint64_t{st.inoHigh} << 32 | st.inoLow, int64_t{st.tag}, kTaggedSize};
+    }
     return out;
 }
 
@@ -240,14 +251,15 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
     if (offsetCount > UINT32_MAX || textBytes > UINT32_MAX)
         return std::string("too many track frame offsets or titles for one index");
     h.recordsAt = Align8(sizeof h);
-    h.shapesAt = h.recordsAt + h.count * sizeof(RecordRaw);
+    h.shapesAt = Align8(h.recordsAt + h.count * sizeof(RecordRaw));
     h.idsAt = Align8(h.shapesAt + h.count * sizeof(IndexFile::Shape));
     h.bucketsAt = Align8(h.idsAt + h.count * sizeof(IdRaw));
     h.offsetsAt = Align8(h.bucketsAt + (kIdBuckets + 1) * sizeof(uint32_t));
     h.offsetCount = offsetCount;
     h.textAt = Align8(h.offsetsAt + offsetCount * sizeof(int32_t));
     h.textBytes = textBytes;
-    h.fileBytes = h.textAt + textBytes;
+    h.stampsAt = Align8(h.textAt + textBytes);
+    h.fileBytes = h.stampsAt + h.count * sizeof(StampRaw);
     for (std::size_t c = 0; c < kCategoryCount; ++c)
         h.dirs[c] = DirStampRaw{dirs[c].dev, dirs[c].ino, dirs[c].mtimeNs, dirs[c].present ? 1u : 0u};
 
@@ -292,13 +304,12 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
                       static_cast<uint32_t>(offsetAt),
                       static_cast<uint32_t>(textAt),
                       static_cast<uint16_t>(title),
-                      0,
-                      static_cast<uint32_t>(Tagged(r.stamp).mtimeNs),
-                      r.stamp.ino};
+                      0};
         w.Put(&raw, sizeof raw);
         offsetAt += r.offsets.size();
         textAt += title;
     }
+    w.Pad(h.shapesAt);
     w.Put(shapes.data(), shapes.size() * sizeof(IndexFile::Shape));
     w.Pad(h.idsAt);
     w.Put(ids.data(), ids.size() * sizeof(IdRaw));
@@ -308,6 +319,12 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
     for (const IndexedRecord &r : records) w.Put(r.offsets.data(), r.offsets.size_bytes());
     w.Pad(h.textAt);
     for (const IndexedRecord &r : records) w.Put(r.dtitle.data(), TitleBytes(r.dtitle));
+    w.Pad(h.stampsAt);
+    for (const IndexedRecord &r : records) {
+        const StampRaw st{static_cast<uint32_t>(r.stamp.ino), static_cast<uint32_t>(r.stamp.ino >> 32),
+                          static_cast<uint32_t>(Tagged(r.stamp).mtimeNs)};
+        w.Put(&st, sizeof st);
+    }
     w.Flush();
     if (w.Error()) return ErrnoText("cannot write the index", w.Error());
     return std::nullopt;

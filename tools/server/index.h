@@ -45,7 +45,8 @@ public:
     const DirStamps &Dirs() const { return dirs_; }
     // Positions [first, last) of one category's records.
     std::pair<std::size_t, std::size_t> CategoryRange(int category) const;
-    std::optional<IndexedRecord> At(std::size_t position) const;
+    // The file stamp only withStamp: it lies apart, read by folder passes.
+    std::optional<IndexedRecord> At(std::size_t position, bool withStamp = false) const;
     std::optional<std::size_t> Find(int category, uint32_t discid) const;
     // Positions of the records of discid in any category, from a table
     // hashed on the id: a page or two whatever the size.
@@ -75,6 +76,7 @@ private:
     std::size_t mapBytes_ = 0;
     std::size_t count_ = 0;
     const struct RecordRaw *records_ = nullptr;
+    const struct StampRaw *stamps_ = nullptr;
     const Shape *shapes_ = nullptr;
     const int32_t *offsets_ = nullptr;
     std::size_t offsetCount_ = 0;

@@ -399,22 +399,32 @@ protected:
         bool last = false; // the connection ends once they are out
     };
 
-    // Runs work on the pool, which sends its outcome at once: the loop
+    // Out of memory, say: the client still gets an answer and the
+    // connection its end, rather than waiting on a job that is gone.
+    template <class Work> Outcome Run(Work &work) const {
+        try {
+            return work();
+        } catch (...) {
+            return Outcome{FailureText(), true};
+        }
+    }
+
+    // Work that reads no database is answered here; the rest runs on the
+    // pool, which sends its outcome at once: the loop
     // leaves the socket alone meanwhile, and the client need not wait for
     // the loop to wake. The loop sends what did not fit, then OnWritten.
     // False when the pool is full.
-    template <class Work> bool Offload(Work work) {
+    template <class Work> bool Offload(Work work, bool readsDatabase) {
+        if (!readsDatabase) {
+            Outcome outcome = Run(work);
+            last_ = outcome.last;
+            Send(std::move(outcome.bytes));
+            return true;
+        }
         Enter(Phase::Working);
         const int fd = socket_.native_handle();
         return engine_.Pool().TryPost([self = shared_from_this(), fd, work = std::move(work)]() mutable {
-            Outcome outcome;
-            try {
-                outcome = work();
-            } catch (...) {
-                // Out of memory, say: the client still gets an answer and the
-                // connection its end, rather than waiting on a job that is gone.
-                outcome = Outcome{self->FailureText(), true};
-            }
+            Outcome outcome = self->Run(work);
             std::size_t sent = 0;
             while (sent < outcome.bytes.size()) {
                 const ssize_t n = ::send(fd, outcome.bytes.data() + sent, outcome.bytes.size() - sent,
@@ -526,7 +536,7 @@ private:
             const HttpResponse response =
                 HandleHttpRequest(engine_.Db(), reader_.Request(), engine_.Status(Protocol::Http));
             return Outcome{SerializeResponse(response, version), true};
-        });
+        }, HttpRequestReadsDatabase(reader_.Request()));
         if (!queued) Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
     }
 
@@ -570,10 +580,11 @@ private:
             }
             if (!Words(line).empty()) break;
         }
+        const bool readsDatabase = CommandReadsDatabase(Words(line));
         const bool queued = Offload([this, line = std::move(line)] {
             CddbpReply reply = RunCddbpLine(engine_.Db(), session_, line, engine_.Status(Protocol::Cddbp));
             return Outcome{std::move(reply.text), reply.close};
-        });
+        }, readsDatabase);
         if (!queued) Send("402 Server busy, try again later.\r\n");
     }
 

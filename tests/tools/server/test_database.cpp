@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 namespace cddb::server {
@@ -243,6 +245,36 @@ TEST_F(ServerIndex, ABackgroundCheckSeesNewFilesAndRescanIsAsked) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(Finds(db, added, "Seen / Later"));
     db.Rescan(); // returns at once; the destructor joins the thread
+}
+
+} // namespace
+} // namespace cddb::server
+
+namespace cddb::server {
+namespace {
+
+// A record rewritten in place leaves its folder as it was: only the full
+// pass that SIGHUP asks for sees it.
+TEST(ServerProgramRescan, SighupPicksUpARecordChangedInPlace) {
+    test::ScratchDb scratch;
+    std::filesystem::remove(scratch.Path() / ".cddb-index");
+    test::ServerProcess server(scratch.Path());
+    ASSERT_GT(server.Port(), 0);
+    const std::string query = "cddb+query+8a09eb0a+10+150+18597+33502+56972+71064+91826+108566+131172+145795+165174+2541";
+    ASSERT_EQ(test::CgiGet(server.Port(), query, 6).body, "200 rock 8a09eb0a The Lantern Engines / Harbour Lights\r\n");
+    std::string text = scratch.FileText("rock", "8a09eb0a");
+    text.replace(text.find("Harbour Lights"), 14, "Harbour Lights, Remastered");
+    {
+        std::ofstream out(scratch.Path() / "rock" / "8a09eb0a", std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    EXPECT_EQ(server.SignalAndWait(SIGHUP, std::chrono::milliseconds(0)), -1); // still running
+    std::string body;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((body = test::CgiGet(server.Port(), query, 6).body).find("Remastered") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(body, "200 rock 8a09eb0a The Lantern Engines / Harbour Lights, Remastered\r\n");
 }
 
 } // namespace
