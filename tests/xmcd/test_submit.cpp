@@ -330,7 +330,8 @@ TEST_F(Submit, ALookupThatOutlastsTheLimitDoesNotHoldTheClientThread) {
     Disc disc;
     ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
     char failed[80];
-    std::snprintf(failed, sizeof failed, "Connecting...Connection failed! (Error code: 0x%08X)\r\n", ETIMEDOUT);
+    std::snprintf(failed, sizeof failed, "Connecting...Connection failed! (Error code: 0x%08X)\r\n",
+                  net::ErrorNumber(net::Errc::TimedOut));
     EXPECT_TRUE(WaitForLog(failed, 3000, true)) << StatusLog();
     // The lookup still hangs; the client thread goes on with the next request.
     server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 OK, next.\r\n", .close = true}});
