@@ -261,7 +261,8 @@ TEST_F(Submit, FailuresAreLoggedAndNothingIsDelivered) {
     CDDBSettings("127.0.0.1", test::UnusedPort(), 0, nullptr, 0, "user", "example.org");
     ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
     char expected[80];
-    std::snprintf(expected, sizeof expected, "Connecting...Connection failed! (Error code: 0x%08X)\r\n", ECONNREFUSED);
+    std::snprintf(expected, sizeof expected, "Connecting...Connection failed! (Error code: 0x%08X)\r\n",
+                  net::ErrorNumber(net::Errc::ConnectionRefused));
     EXPECT_TRUE(WaitForLog(expected, 5000, true)) << StatusLog();
 
     // No socket.
@@ -274,7 +275,8 @@ TEST_F(Submit, FailuresAreLoggedAndNothingIsDelivered) {
     server.Script({{.idleMs = test::kForever}});
     CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
     ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
-    std::snprintf(expected, sizeof expected, "Connection closed! (Error code: 0x%08X)\r\n", ETIMEDOUT);
+    std::snprintf(expected, sizeof expected, "Connection closed! (Error code: 0x%08X)\r\n",
+                  net::ErrorNumber(net::Errc::TimedOut));
     EXPECT_TRUE(WaitForLog(expected, 5000, true)) << StatusLog();
     EXPECT_TRUE(host.Drain(50).empty());
 
@@ -299,7 +301,8 @@ TEST_F(Submit, HostNamesAreLookedUpOffTheClientThread) {
     platform::SetThreadCreationFails(true);
     ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
     char expected[80];
-    std::snprintf(expected, sizeof expected, "Connecting...Connection failed! (Error code: 0x%08X)\r\n", EHOSTUNREACH);
+    std::snprintf(expected, sizeof expected, "Connecting...Connection failed! (Error code: 0x%08X)\r\n",
+                  net::ErrorNumber(net::Errc::HostUnreachable));
     EXPECT_TRUE(WaitForLog(expected, 5000, true)) << StatusLog();
     platform::SetThreadCreationFails(false);
 }
@@ -327,7 +330,8 @@ TEST_F(Submit, ALookupThatOutlastsTheLimitDoesNotHoldTheClientThread) {
     Disc disc;
     ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
     char failed[80];
-    std::snprintf(failed, sizeof failed, "Connecting...Connection failed! (Error code: 0x%08X)\r\n", ETIMEDOUT);
+    std::snprintf(failed, sizeof failed, "Connecting...Connection failed! (Error code: 0x%08X)\r\n",
+                  net::ErrorNumber(net::Errc::TimedOut));
     EXPECT_TRUE(WaitForLog(failed, 3000, true)) << StatusLog();
     // The lookup still hangs; the client thread goes on with the next request.
     server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 OK, next.\r\n", .close = true}});
