@@ -186,9 +186,12 @@ TEST_F(EndToEnd, FailedTransfersEndInTheLog) {
         {{{.send = kOk + "202 No match for disc ID 06019002.\r\n", .close = true}},
          steps + "Processing response...\r\nNo match for disc ID 06019002.\r\nConnection closed.\r\n"},
         // A reply cut short is no reply: reset, short of its length, or with
-        // a header line over the line capacity.
+        // a header line over the line capacity. Under Wine the reset does not
+        // overtake the data: the reply arrives whole.
+#ifndef _WIN32
         {{{.send = kOk + "210 rock 06019002\r\n# xmcd\r\n", .delayMs = 50, .reset = true}},
          steps + "Error receiving data! (Error code: 0x00000068)\r\nConnection closed! (Error code: 0x00000002)\r\n"},
+#endif
         {{{.send = "HTTP/1.0 200 OK\r\nContent-Length: 400\r\n\r\n200 rock 06019002 A / B\r\n", .close = true}},
          steps + "Connection closed! (Error code: 0x00000002)\r\n"},
         {{{.send = "HTTP/1.0 200 OK\r\nX-Echo: " + std::string(5000, 'a') + "\r\n\r\n200 rock 06019002 A / B\r\n",

@@ -1,4 +1,5 @@
 // The status window's template and dialog behaviour.
+#include "cddb.h"
 #include "client/status_thread.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,10 @@ TEST(StatusDialog, TemplateProperties) {
 }
 
 TEST(StatusDialog, CancelHidesAndKeepsTheDialogForTheNextShow) {
+    // One thread with a status window at a time: Wine's edit controls share
+    // their text-layout cache between threads without a lock, and a second
+    // thread's window beside the library's corrupts it.
+    CDDBShutdown();
     CCddbStatusDialog dialog(nullptr);
     ASSERT_TRUE(dialog.Create(StatusDialogTemplate()));
     EXPECT_TRUE(dialog.IsVisible());
