@@ -31,9 +31,14 @@ std::unique_ptr<CddbRequest> NewRequest(CddbWindow window, uint32_t message) {
 // Starts the client thread if needed and posts; on failure releases the
 // request and its command data.
 int32_t Queue(uint32_t code, std::unique_ptr<CddbRequest> request, uintptr_t data) {
-    CCddbClient *client = StartClientThread();
-    if (!client || !client->Post(code, data, reinterpret_cast<intptr_t>(request.get()), DropRequestMessage)) {
-        FreeCommandData(code, data);
+    bool posted = false;
+    try {
+        CCddbClient *client = StartClientThread();
+        posted = client && client->Post(code, data, reinterpret_cast<intptr_t>(request.get()), DropRequestMessage);
+    } catch (const std::bad_alloc &) {
+    }
+    if (!posted) {
+        FreeCommandData(code, data); // also when the post ran out of memory
         return 0;
     }
     request.release();

@@ -80,9 +80,11 @@ int CCddbClient::ExitInstance() {
 
 void CCddbClient::Log(std::string text) {
     if (!status_) return;
-    auto *copy = new std::string(std::move(text));
+    // Owned until the queue takes it: a post that throws leaks nothing.
     // Woken when this thread goes idle (see the constructor).
-    if (!status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy), 0, DropLogText, false)) delete copy;
+    auto copy = std::make_unique<std::string>(std::move(text));
+    if (status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy.get()), 0, DropLogText, false))
+        copy.release();
 }
 
 
@@ -95,6 +97,15 @@ bool CCddbClient::PreTranslateMessage(const platform::Message &m) {
     try {
         return Dispatch(m);
     } catch (const std::exception &) {
+        // A request whose set-up ran out of memory fails as one that could
+        // not be set up.
+        if (FindCommand(m.message)) {
+            try {
+                Log(logtext::WithCode(logtext::kConnectFailed, kErrorSetup));
+                Log(logtext::WithCode(logtext::kClosedWithError, kErrorSetup));
+            } catch (const std::exception &) {
+            }
+        }
         return true;
     }
 }
@@ -127,10 +138,15 @@ void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t l
     workers_.Reap();
     current_.reset(reinterpret_cast<CddbRequest *>(lParam));
     if (current_) current_->command = static_cast<int32_t>(command.code);
-    EnsureStatusThread();
-    if (status_) status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0, nullptr, false);
-    Log(std::string(command.title));
-    Log(std::string(logtext::kConnecting));
+    try {
+        EnsureStatusThread();
+        if (status_) status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0, nullptr, false);
+        Log(std::string(command.title));
+        Log(std::string(logtext::kConnecting));
+    } catch (const std::exception &) {
+        FreeCommandData(command.code, wParam); // each form below owns its data from its first line
+        throw;
+    }
     if (!current_) {
         FreeCommandData(command.code, wParam);
         return;
@@ -168,6 +184,7 @@ void CCddbClient::StartSubmission(uintptr_t data) {
         *this, ClientMsgTransport, TargetOf(*current_), kSubmitMethod, kSubmitPath, submit->headers, submit->xmcd,
         [this](CCddbSubmitSocket *done) { SubmitSocketDone(done); });
     submit.reset();
+    socket->SetWorkers(workers_);
     CCddbSubmitSocket *raw = socket.get();
     sockets_->live.push_back(std::move(socket));
     raw->Start();
@@ -192,6 +209,23 @@ bool CCddbClient::IsCurrent(const TransferStatus &status) const {
 
 void CCddbClient::OnTransport(int event, TransferStatus *status) {
     if (!status) return;
+    // Out of memory while handling an event: the status is released all
+    // the same.
+    try {
+        HandleTransportEvent(event, status);
+    } catch (const std::exception &) {
+        // Only a reply that could not be handled fails the command; other
+        // events just lose their line.
+        try {
+            if (event == kEventComplete) Log(logtext::WithCode(logtext::kClosedWithError, kErrorEmptyReply));
+        } catch (const std::exception &) {
+        }
+    }
+    // The transport says what becomes of its status once an event is handled.
+    if (status->handled) status->handled(status, event);
+}
+
+void CCddbClient::HandleTransportEvent(int event, TransferStatus *status) {
     const uint32_t error = status->TakePostedError();
     using namespace logtext;
     switch (event) {
@@ -212,14 +246,6 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
     case kEventSent: Log(std::string(kWaiting)); break;
     default: break;
     }
-    // A fetch job hands its status over with event 1; the submission socket
-    // counts the events it posted.
-    const Command *command = FindCommand(static_cast<uint32_t>(status->command));
-    if (!command) return;
-    if (command->form == CommandForm::Submit)
-        CCddbSubmitSocket::EventHandled(status, event);
-    else if (event == kEventClosed)
-        delete status;
 }
 
 void CCddbClient::ProcessResponse(TransferStatus *status) {
@@ -248,20 +274,28 @@ void CCddbClient::ProcessResponse(TransferStatus *status) {
 }
 
 void CCddbClient::Deliver(const Command &command, const TransferStatus &status, ReplyOutcome outcome) {
+    // The result is freed unless it is posted, also when memory runs out on
+    // the way.
+    struct Owned {
+        ResultKind kind;
+        void *result;
+        ~Owned() {
+            if (result) FreeResult(kind, result);
+        }
+    } owned{command.result, outcome.result};
     for (std::string &line : outcome.log) Log(std::move(line));
     // Remembered whoever asked: the disc was read in this process.
     if (outcome.revision) RememberRevision(*outcome.revision);
-    if (!outcome.result) return;
+    if (!owned.result) return;
     // A reply whose request was replaced or closed reaches no window; the
     // status window is hidden as usual unless it now shows a newer request.
     if (!IsCurrent(status)) {
-        FreeResult(command.result, outcome.result);
         if (!current_) HideStatus();
         return;
     }
-    if (!platform::PostToWindow(current_->notifyWindow, current_->notifyMessage,
-                                reinterpret_cast<uintptr_t>(outcome.result), 0, ResultDropper(command.result)))
-        FreeResult(command.result, outcome.result);
+    if (platform::PostToWindow(current_->notifyWindow, current_->notifyMessage,
+                               reinterpret_cast<uintptr_t>(owned.result), 0, ResultDropper(command.result)))
+        owned.result = nullptr;
     HideStatus();
 }
 

@@ -39,6 +39,7 @@ private:
     void OnRequest(const Command &command, uintptr_t wParam, intptr_t lParam);
     void OnClose();
     void OnTransport(int event, TransferStatus *status);
+    void HandleTransportEvent(int event, TransferStatus *status);
     void ProcessResponse(TransferStatus *status);
     void Deliver(const Command &command, const TransferStatus &status, ReplyOutcome outcome);
     bool IsCurrent(const TransferStatus &status) const;

@@ -165,11 +165,9 @@ int CCddbConnectionThread::ExitInstance() {
 
 void CCddbConnectionThread::CloseFromHost() {
     auto done = std::make_shared<platform::Event>(true);
-    auto *arg = new std::shared_ptr<platform::Event>(done);
-    if (!Post(StatusMsgCancel, reinterpret_cast<uintptr_t>(arg), 0, DropCancel)) {
-        delete arg;
-        return;
-    }
+    auto arg = std::make_unique<std::shared_ptr<platform::Event>>(done);
+    if (!Post(StatusMsgCancel, reinterpret_cast<uintptr_t>(arg.get()), 0, DropCancel)) return;
+    arg.release();
     if (!IsCurrentThread()) done->Wait(kHostCloseWaitMs);
 }
 

@@ -16,6 +16,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CDDB_WINE})
 # Static runtimes: the programs and cddb.dll import only system DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-# GCC 12 reports a false -Wrestrict inside std::string at -O3 (GCC bug
-# 105329); it would stop a -Werror build.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
+# GCC 12 reports false -Wrestrict and -Wmaybe-uninitialized inside
+# std::string at -O3 (GCC bug 105329 and kin); they would stop a -Werror
+# build. The Linux builds keep both warnings.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict -Wno-maybe-uninitialized")

@@ -17,6 +17,10 @@ constexpr int kPostRetryMs = 10;
 
 // Only event 1 carries it: whoever discards that message frees the status.
 void DeleteStatus(uint32_t, uintptr_t, intptr_t status) { delete reinterpret_cast<TransferStatus *>(status); }
+// The status goes with event 1: the job posts nothing after it.
+void FreeAfterClosed(TransferStatus *status, int event) {
+    if (event == kEventClosed) delete status;
+}
 } // namespace
 
 CHttpFetchJob::CHttpFetchJob(platform::UiThread &client, uint32_t message, const TransferTarget &target,
@@ -24,7 +28,7 @@ CHttpFetchJob::CHttpFetchJob(platform::UiThread &client, uint32_t message, const
     : client_(client), message_(message),
       url_("http://" + target.serverHost + ":" + std::to_string(target.serverPort) + std::string(pathAndQuery)),
       useProxy_(target.useProxy), proxyText_(target.proxyHost), command_(target.command),
-      requestId_(target.requestId) {}
+      requestId_(target.requestId), status_(std::make_unique<TransferStatus>()) {}
 
 CHttpFetchJob::~CHttpFetchJob() = default;
 
@@ -82,20 +86,20 @@ void CHttpFetchJob::Start(std::unique_ptr<CHttpFetchJob> job, platform::WorkerGr
     }
     if (started) return;
     std::unique_ptr<CHttpFetchJob> own(raw);
-    auto *status = new (std::nothrow) TransferStatus;
-    if (!status) return;
+    TransferStatus *status = own->status_.release();
     status->command = own->command_;
     status->requestId = own->requestId_;
+    status->handled = FreeAfterClosed;
     status->error.store(kErrorSetup, std::memory_order_release);
     const bool queued = own->Post(kEventConnected, status);
     own->PostClosed(status, queued, nullptr);
 }
 
 void CHttpFetchJob::Run(const platform::StopSignal &stop) {
-    auto *status = new (std::nothrow) TransferStatus;
-    if (!status) return; // nothing to report with
+    TransferStatus *status = status_.release();
     status->command = command_;
     status->requestId = requestId_;
+    status->handled = FreeAfterClosed;
 
     // Outlives event 1: destroying it closes the socket and joins the
     // resolver's lookup thread, which the client need not wait for.

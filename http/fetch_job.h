@@ -43,6 +43,9 @@ private:
     std::string proxyText_;
     int32_t command_;
     uint64_t requestId_;
+    // Made with the job on the client thread, where running out of memory
+    // fails the request's set-up: the transport always has one to report with.
+    std::unique_ptr<TransferStatus> status_;
 };
 
 } // namespace cddb

@@ -45,6 +45,7 @@ CCddbSubmitSocket::CCddbSubmitSocket(platform::UiThread &loop, uint32_t message,
     status_.command = target.command;
     status_.requestId = target.requestId;
     status_.owner = this;
+    status_.handled = EventHandled;
     if (target.useProxy) {
         targetHost_ = target.proxyHost;
         targetPort_ = static_cast<uint16_t>(target.proxyPort);
@@ -87,6 +88,17 @@ void CCddbSubmitSocket::Finish() {
     }
     net::ShutdownAndClose(socket_);
     socket_ = net::kNoSocket;
+    // Destroying a resolver joins its lookup thread: a lookup still running
+    // (one that outlasted the connect limit) is waited out on a worker.
+    if (resolver_ && resolver_->LookupRunning() && workers_) {
+        CHostResolver *resolver = resolver_.release();
+        bool handed = false;
+        try {
+            handed = workers_->Spawn([resolver](const platform::StopSignal &) { delete resolver; });
+        } catch (...) {
+        }
+        if (!handed) resolver_.reset(resolver);
+    }
     if (outstanding_ == 0) {
         // Nothing of ours is queued: free from the loop, not from inside a
         // member of this object.
@@ -194,6 +206,23 @@ void CCddbSubmitSocket::ArmIdleDeadline() {
 
 void CCddbSubmitSocket::OnReady(uint32_t ready, bool timedOut) {
     if (finished_) return;
+    // Out of memory mid-exchange: the transfer ends as one without a reply.
+    try {
+        Step(ready, timedOut);
+    } catch (const std::bad_alloc &) {
+        status_.error = kErrorEmptyReply;
+        try {
+            PostEvent(kEventClosed);
+        } catch (const std::bad_alloc &) {
+        }
+        try {
+            Finish(); // closes first; if even its last post fails, the client frees the socket at its end
+        } catch (const std::bad_alloc &) {
+        }
+    }
+}
+
+void CCddbSubmitSocket::Step(uint32_t ready, bool timedOut) {
     if (timedOut) {
         status_.error = net::ErrorNumber(net::Errc::TimedOut);
         status_.failure = {TransferCause::TimedOut, status_.error};

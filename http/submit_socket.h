@@ -10,6 +10,7 @@
 #include "http/transfer.h"
 #include "platform/net.h"
 #include "platform/ui_thread.h"
+#include "platform/worker_group.h"
 
 #include <chrono>
 #include <functional>
@@ -33,6 +34,9 @@ public:
                       std::string_view method, std::string_view path, std::string_view headers,
                       std::string_view body, DoneFn done);
     ~CCddbSubmitSocket();
+    // Where a name lookup still running when the socket is done is waited
+    // out, so that its owner's loop never waits for the system's resolver.
+    void SetWorkers(platform::WorkerGroup &workers) { workers_ = &workers; }
     // Starts connecting to the server, or to the proxy when one is used.
     void Start();
 
@@ -53,6 +57,7 @@ private:
     void Connect(const net::Ipv4Address &address);
     void OnResolved(bool ok, const net::Ipv4Address &address);
     void OnReady(uint32_t ready, bool timedOut);
+    void Step(uint32_t ready, bool timedOut);
     void PostEvent(int event);
     void Finish();
     void ArmIdleDeadline();
@@ -75,6 +80,7 @@ private:
     bool finished_ = false;
     std::shared_ptr<bool> alive_;
     std::unique_ptr<CHostResolver> resolver_;
+    platform::WorkerGroup *workers_ = nullptr;
     HttpReplyReader reader_;
     TransferDeadlines deadlines_;
 };

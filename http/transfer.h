@@ -77,6 +77,10 @@ struct TransferStatus {
     void *owner = nullptr;  // the submission socket that posts it, if any
     bool receptionLogged = false; // the client thread's mark for event 3
     TransferError failure;        // set by the transport before its last event
+    // Called by the thread that handled an event of this status, last: the
+    // fetch job's frees it after event 1, the submission's goes back to its
+    // socket. The transport decides, not the command.
+    void (*handled)(TransferStatus *status, int event) = nullptr;
 
     // The error word as it stood when each event was posted, oldest first:
     // the log then tells what happened at that step, however late the

@@ -39,10 +39,10 @@ bool UiThread::Post(uint32_t message, uintptr_t wParam, intptr_t lParam, DropFn 
 }
 
 bool UiThread::PostTask(std::function<void()> task) {
-    auto *copy = new std::function<void()>(std::move(task));
-    if (Post(kTaskMessage, 0, reinterpret_cast<intptr_t>(copy), DropTask)) return true;
-    delete copy;
-    return false;
+    auto copy = std::make_unique<std::function<void()>>(std::move(task));
+    if (!Post(kTaskMessage, 0, reinterpret_cast<intptr_t>(copy.get()), DropTask)) return false;
+    copy.release();
+    return true;
 }
 
 void UiThread::RequestStop() {
@@ -67,16 +67,22 @@ void UiThread::Run(Event *ready, bool *initOk) {
             bool any = false;
             while (!stop_.load(std::memory_order_acquire) && queue_->TryGet(m)) {
                 any = true;
-                if (m.message == kTaskMessage && m.window == 0) {
-                    std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()> *>(m.lParam));
-                    if (task && *task) (*task)();
-                    continue;
-                }
-                if (!PreTranslateMessage(m)) {
-                    if (m.window)
-                        DispatchWindowMessage(m);
-                    else
-                        DropMessage(m);
+                // Nothing thrown (memory running out, at worst) may end the
+                // thread; the handler owns the message's data by then.
+                try {
+                    if (m.message == kTaskMessage && m.window == 0) {
+                        std::unique_ptr<std::function<void()>> task(
+                            reinterpret_cast<std::function<void()> *>(m.lParam));
+                        if (task && *task) (*task)();
+                        continue;
+                    }
+                    if (!PreTranslateMessage(m)) {
+                        if (m.window)
+                            DispatchWindowMessage(m);
+                        else
+                            DropMessage(m);
+                    }
+                } catch (const std::exception &) {
                 }
             }
             if (stop_.load(std::memory_order_acquire)) break;

@@ -61,12 +61,17 @@ protected:
         status->requestId = s.request.id;
         status->response = response;
         status->error = error;
+        status->handled = FreeAfterClosed;
         for (int e : events)
             ASSERT_TRUE(ClientThread()->Post(ClientMsgTransport, e, reinterpret_cast<intptr_t>(status),
                                              e == kEventClosed ? DropStatus : nullptr));
     }
-    // As a GET does: a status whose last event is never handled is freed.
+    // As a GET does: a status whose last event is never handled is freed,
+    // and the client frees it once it has handled that event.
     static void DropStatus(uint32_t, uintptr_t, intptr_t status) { delete reinterpret_cast<TransferStatus *>(status); }
+    static void FreeAfterClosed(TransferStatus *status, int event) {
+        if (event == kEventClosed) delete status;
+    }
 
     TestHost host;
 };
@@ -175,6 +180,7 @@ TEST_F(Dispatch, FailuresAreLoggedAndNothingIsDelivered) {
         status->requestId = s.request.id;
         status->response = c.response;
         status->error = c.error;
+        status->handled = FreeAfterClosed;
         for (int e : c.events)
             ClientThread()->Post(ClientMsgTransport, e, reinterpret_cast<intptr_t>(status),
                                  e == kEventClosed ? DropStatus : nullptr);

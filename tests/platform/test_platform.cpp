@@ -172,6 +172,80 @@ TEST(WorkerGroup, StopAndJoinEndsWorkersThatWaitOnTheStopFlag) {
     EXPECT_FALSE(group.Spawn([](const StopSignal &) {}));
 }
 
+TEST(Wait, WakesForAWakerAReadySocketOrTheDeadlineAndFailsWhenTold) {
+    net::ResetSeam();
+    Waker a, b;
+    Waker *const wakers[] = {&a, &b};
+    uint32_t woken = 0;
+    net::SysError error = 0;
+    EXPECT_EQ(Wait(wakers, {}, DeadlineIn(20), &woken, &error), 0); // only the deadline
+    b.Signal();
+    EXPECT_EQ(Wait(wakers, {}, Deadline::max(), &woken, &error), 1);
+    EXPECT_EQ(woken, 2u);
+    EXPECT_EQ(Wait(wakers, {}, Deadline::max(), &woken, &error), 1); // a wait clears nothing
+    b.Clear();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    SocketWait s{static_cast<net::Socket>(fds[0]), net::kReadable, 0};
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(Wait(wakers, {&s, 1}, DeadlineIn(2000), &woken, &error), 1);
+    EXPECT_EQ(s.ready & net::kReadable, net::kReadable);
+    EXPECT_EQ(woken, 0u);
+    net::FailCall(net::Call::Wait, 1, 12345);
+    EXPECT_EQ(Wait(wakers, {&s, 1}, DeadlineIn(2000), &woken, &error), -1);
+    EXPECT_EQ(error, 12345u);
+    EXPECT_EQ(net::CallCount(net::Call::Wait), 5u);
+    close(fds[0]);
+    close(fds[1]);
+    net::ResetSeam();
+}
+
+TEST(WorkerGroup, AParkedWorkerTakesTheNextWorkAndBusyWorkersAreNotShared) {
+    net::ResetSeam();
+    WorkerGroup group;
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(group.Spawn([&](const StopSignal &) { ++ran; }));
+    ASSERT_TRUE(WaitUntil([&] { return ran == 1 && group.Busy() == 0; }));
+    ASSERT_TRUE(group.Spawn([&](const StopSignal &) { ++ran; }));
+    ASSERT_TRUE(WaitUntil([&] { return ran == 2 && group.Busy() == 0; }));
+    EXPECT_EQ(net::CallCount(net::Call::StartThread), 1u); // the same thread, twice
+    // Work that is still running keeps its thread: the next one gets its own.
+    std::atomic<bool> release{false};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(group.Spawn([&](const StopSignal &stop) {
+            Waker *const wakers[] = {&stop.Wake()};
+            net::SysError error = 0;
+            while (!release && !stop.Requested()) Wait(wakers, {}, DeadlineIn(5), nullptr, &error);
+            ++ran;
+        }));
+    EXPECT_EQ(net::CallCount(net::Call::StartThread), 2u);
+    release = true;
+    group.StopAndJoin();
+    EXPECT_EQ(ran.load(), 4);
+    net::ResetSeam();
+}
+
+TEST(UiThread, AWakerWatchRunsWhileItsWakerIsSignalled) {
+    struct Watcher : UiThread {
+        Waker waker;
+        std::atomic<int> calls{0};
+        bool InitInstance() override {
+            AddWakerWatch(waker, [this](uint32_t ready, bool timedOut) {
+                if ((ready & net::kReadable) && !timedOut) ++calls;
+                waker.Clear();
+            });
+            return true;
+        }
+    } watcher;
+    ASSERT_TRUE(watcher.Start());
+    watcher.waker.Signal();
+    EXPECT_TRUE(WaitUntil([&] { return watcher.calls == 1; }));
+    watcher.waker.Signal();
+    EXPECT_TRUE(WaitUntil([&] { return watcher.calls == 2; }));
+    watcher.RequestStop();
+    watcher.Join();
+}
+
 TEST(Dialog, AppendGoesToTheEndAndHideKeepsTheText) {
     struct Observer : DialogObserver {
         std::string events;

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace cddb {
 namespace {
@@ -258,7 +261,8 @@ TEST_F(Submit, FailuresAreLoggedAndNothingIsDelivered) {
     CDDBSettings("127.0.0.1", test::UnusedPort(), 0, nullptr, 0, "user", "example.org");
     ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
     char expected[80];
-    std::snprintf(expected, sizeof expected, "Connecting...Connection failed! (Error code: 0x%08X)\r\n", ECONNREFUSED);
+    std::snprintf(expected, sizeof expected, "Connecting...Connection failed! (Error code: 0x%08X)\r\n",
+                  net::ErrorNumber(net::Errc::ConnectionRefused));
     EXPECT_TRUE(WaitForLog(expected, 5000, true)) << StatusLog();
 
     // No socket.
@@ -271,7 +275,8 @@ TEST_F(Submit, FailuresAreLoggedAndNothingIsDelivered) {
     server.Script({{.idleMs = test::kForever}});
     CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
     ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
-    std::snprintf(expected, sizeof expected, "Connection closed! (Error code: 0x%08X)\r\n", ETIMEDOUT);
+    std::snprintf(expected, sizeof expected, "Connection closed! (Error code: 0x%08X)\r\n",
+                  net::ErrorNumber(net::Errc::TimedOut));
     EXPECT_TRUE(WaitForLog(expected, 5000, true)) << StatusLog();
     EXPECT_TRUE(host.Drain(50).empty());
 
@@ -296,9 +301,50 @@ TEST_F(Submit, HostNamesAreLookedUpOffTheClientThread) {
     platform::SetThreadCreationFails(true);
     ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
     char expected[80];
-    std::snprintf(expected, sizeof expected, "Connecting...Connection failed! (Error code: 0x%08X)\r\n", EHOSTUNREACH);
+    std::snprintf(expected, sizeof expected, "Connecting...Connection failed! (Error code: 0x%08X)\r\n",
+                  net::ErrorNumber(net::Errc::HostUnreachable));
     EXPECT_TRUE(WaitForLog(expected, 5000, true)) << StatusLog();
     platform::SetThreadCreationFails(false);
+}
+
+// A lookup that hangs until released (at most 5 s).
+std::mutex g_lookupMutex;
+std::condition_variable g_lookupChanged;
+bool g_lookupHeld = false;
+int HangingLookup(const char *, uint32_t *) {
+    std::unique_lock<std::mutex> lock(g_lookupMutex);
+    g_lookupChanged.wait_for(lock, std::chrono::seconds(5), [] { return !g_lookupHeld; });
+    return -2; // not found
+}
+
+TEST_F(Submit, ALookupThatOutlastsTheLimitDoesNotHoldTheClientThread) {
+    {
+        std::lock_guard<std::mutex> lock(g_lookupMutex);
+        g_lookupHeld = true;
+    }
+    net::Hooks hooks;
+    hooks.lookup = HangingLookup;
+    net::SetHooks(hooks);
+    SetTimeoutsForTesting(200, 0);
+    CDDBSettings("slow.invalid", server.Port(), 0, nullptr, 0, "user", "example.org");
+    Disc disc;
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    char failed[80];
+    std::snprintf(failed, sizeof failed, "Connecting...Connection failed! (Error code: 0x%08X)\r\n",
+                  net::ErrorNumber(net::Errc::TimedOut));
+    EXPECT_TRUE(WaitForLog(failed, 3000, true)) << StatusLog();
+    // The lookup still hangs; the client thread goes on with the next request.
+    server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 OK, next.\r\n", .close = true}});
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    EXPECT_TRUE(WaitForLog("Processing response...\r\nOK, next.", 3000, true)) << StatusLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    {
+        std::lock_guard<std::mutex> lock(g_lookupMutex);
+        g_lookupHeld = false;
+    }
+    g_lookupChanged.notify_all();
 }
 
 TEST_F(Submit, RefusesRecordsThatWouldInjectHeaderLines) {

@@ -52,6 +52,11 @@ std::optional<Charset> ParseCharsetName(std::string_view name) {
 bool IsValidUtf8(std::string_view text) {
     uint32_t cp;
     for (std::size_t i = 0; i < text.size();) {
+        // Records are mostly ASCII: step over it without decoding.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const std::size_t n = SequenceAt(text, i, cp);
         if (n == 0) return false;
         i += n;

@@ -129,9 +129,17 @@ XmcdComments ParseXmcdComments(std::string_view text) {
 std::string NormalizeLineEnds(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 1);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        out += text[i];
+    // Copied a stretch at a time: a CR LF pair loses its CR.
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t cr = text.find('\r', start);
+        while (cr != std::string_view::npos && !(cr + 1 < text.size() && text[cr + 1] == '\n'))
+            cr = text.find('\r', cr + 1);
+        if (cr == std::string_view::npos) {
+            out.append(text.substr(start));
+            break;
+        }
+        out.append(text.substr(start, cr - start));
+        start = cr + 1;
     }
     if (!out.empty() && out.back() != '\n') out += '\n';
     return out;

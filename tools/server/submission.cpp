@@ -55,7 +55,13 @@ bool PlausibleEmail(std::string_view a) {
 
 std::optional<std::string> CheckRecordText(uint32_t discid, const std::string &text, bool exactId,
                                            RecordFacts *factsOut) {
-    if (auto problem = FindRecordProblem(text)) return "500 Invalid database entry: " + *problem + ".";
+    if (auto problem = FindRecordProblem(text)) {
+        // The problem may quote the record: none of its bytes may end the
+        // reply's line or add one.
+        for (char &c : *problem)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        return "500 Invalid database entry: " + *problem + ".";
+    }
     RecordFacts facts = *ReadRecordFacts(text);
     const std::string id = DiscIdText(discid);
     const auto listed = [&](std::optional<uint32_t> d) {
