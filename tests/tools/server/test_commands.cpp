@@ -124,11 +124,11 @@ TEST_F(ServerCommands, ListsEndWithTheTerminatingLine) {
 
 TEST_F(ServerCommands, SitesInTheFormOfTheLevel) {
     EXPECT_EQ(Body("sites", 3), "210 OK, site information follows (until terminating `.')\r\n"
-                                "localhost http 8880 /~cddb/cddb.cgi N000.00 W000.00 This machine, the sample database\r\n"
-                                "localhost cddbp 888 - N000.00 W000.00 This machine, the sample database (cddbp)\r\n.\r\n");
+                                "localhost http 8080 /~cddb/cddb.cgi N000.00 W000.00 This machine, the sample database\r\n"
+                                "localhost cddbp 8880 - N000.00 W000.00 This machine, the sample database (cddbp)\r\n.\r\n");
     // Before level 3 a site line has no protocol or address, and only cddbp sites are listed.
     EXPECT_EQ(Body("sites", 2), "210 OK, site information follows (until terminating `.')\r\n"
-                                "localhost 888 N000.00 W000.00 This machine, the sample database (cddbp)\r\n.\r\n");
+                                "localhost 8880 N000.00 W000.00 This machine, the sample database (cddbp)\r\n.\r\n");
 }
 
 TEST_F(ServerCommands, HelloAndLevelAreCheckedFirst) {
