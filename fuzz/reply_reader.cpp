@@ -42,7 +42,11 @@ CDDB_FUZZ_TARGET(reply_reader) {
     const auto mode = (flags & 1) ? HttpReplyReader::Mode::Submission : HttpReplyReader::Mode::Get;
     const bool close = (flags & 2) != 0;
     const Outcome whole = Read(mode, bytes, 0, close);
-    FUZZ_CHECK(Read(mode, bytes, seed, close) == whole);
+    Outcome pieces = Read(mode, bytes, seed, close);
+    // A failed reply's raw bytes are never used, and they depend on how much
+    // of the feed that failed had been taken before the reader stopped.
+    if (whole.phase == HttpReplyReader::Phase::Failed) pieces.raw = whole.raw;
+    FUZZ_CHECK(pieces == whole);
 
     FUZZ_CHECK((whole.failure == HttpReplyReader::Failure::None) == (whole.phase != HttpReplyReader::Phase::Failed));
     FUZZ_CHECK(whole.status.size() < cddb::kReplyLineCapacity);
