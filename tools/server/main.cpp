@@ -1,6 +1,7 @@
 // cddb-server: serves a freedb-layout database folder over HTTP and the
 // line protocol until SIGTERM or SIGINT.
 #include "database.h"
+#include "export.h"
 #include "import.h"
 #include "network.h"
 
@@ -30,6 +31,7 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char **argv) {
     if (argc > 1 && std::string_view(argv[1]) == "import") return cddb::server::RunImportCommand(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "export") return cddb::server::RunExportCommand(argc - 1, argv + 1);
     CLI::App app{"cddb-server: a freedb-compatible CDDB server over HTTP and CDDBP"};
     app.set_version_flag("--version", "cddb-server " CDDB_VERSION);
     std::string db;
