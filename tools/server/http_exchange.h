@@ -27,10 +27,14 @@ enum class Refusal {
     Busy,
 };
 
+// HTTP versions as the parser counts them, major * 10 + minor.
+inline constexpr int kHttp09 = 9; // a simple request: a request line alone, answered by the body alone
+inline constexpr int kHttp11 = 11;
+
 struct HttpRequest {
     std::string method;
     std::string target; // origin form: path and query
-    int version = 11;   // 9 for a simple request: a request line alone, answered by the body alone
+    int version = kHttp11;
     HeaderMap headers;  // names in lower case; the first of a name wins
     std::string body;
 };
