@@ -164,5 +164,14 @@ TEST_F(LocalServer, LevelSixSubmitsUtf8) {
     EXPECT_STREQ(latin1->artist, "Bj\xF6rk ?");
 }
 
+// A Windows account and computer name hold blanks; the server takes only
+// one word per hello field.
+TEST_F(LocalServer, BlanksInTheHelloFieldsAreAccepted) {
+    CDDBSettings("127.0.0.1", server_->Port(), 0, nullptr, 0, "John Smith", "My PC");
+    ReadPtr read = Read("rock", acdcId_);
+    ASSERT_TRUE(read) << StatusLog();
+    EXPECT_STREQ(read->artist, "AC/DC");
+}
+
 } // namespace
 } // namespace cddb
