@@ -109,24 +109,31 @@ CddbpLineReader::Next CddbpLineReader::Take(std::string &line) {
 }
 
 std::string RunCddbpTranscript(const Database &db, std::string_view input, std::size_t maxLineBytes) {
+    return RunCddbpPieces(db, {input}, maxLineBytes);
+}
+
+std::string RunCddbpPieces(const Database &db, const std::vector<std::string_view> &pieces,
+                           std::size_t maxLineBytes) {
     ServerStatus status;
     status.interface = Interface::Cddbp;
     std::string out = CddbpBanner(status.hostName, 0);
     CddbpSession session;
     CddbpLineReader reader(maxLineBytes);
-    reader.Feed(input);
     std::string line;
-    for (;;) {
-        const auto next = reader.Take(line);
-        if (next == CddbpLineReader::Next::None) break;
-        if (next == CddbpLineReader::Next::TooLong) {
-            out += CddbpTooLongLine(maxLineBytes);
-            continue;
+    for (std::string_view piece : pieces) {
+        reader.Feed(piece);
+        for (;;) {
+            const auto next = reader.Take(line);
+            if (next == CddbpLineReader::Next::None) break;
+            if (next == CddbpLineReader::Next::TooLong) {
+                out += CddbpTooLongLine(maxLineBytes);
+                continue;
+            }
+            if (Words(line).empty()) continue;
+            const CddbpReply reply = RunCddbpLine(db, session, line, status);
+            out += reply.text;
+            if (reply.close) return out;
         }
-        if (Words(line).empty()) continue;
-        const CddbpReply reply = RunCddbpLine(db, session, line, status);
-        out += reply.text;
-        if (reply.close) break;
     }
     return out;
 }

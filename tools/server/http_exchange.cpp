@@ -352,8 +352,16 @@ std::string SerializeResponse(const HttpResponse &response, int version) {
 
 std::string AnswerHttpBytes(Database &db, std::string_view request, const ServerLimits &limits,
                             const ServerStatus &status) {
+    return AnswerHttpPieces(db, {request}, limits, status);
+}
+
+std::string AnswerHttpPieces(Database &db, const std::vector<std::string_view> &pieces, const ServerLimits &limits,
+                             const ServerStatus &status) {
     HttpRequestReader reader(limits);
-    if (reader.Feed(request) == HttpRequestReader::Status::NeedMore) reader.End();
+    auto state = HttpRequestReader::Status::NeedMore;
+    for (std::size_t i = 0; i < pieces.size() && state == HttpRequestReader::Status::NeedMore; ++i)
+        if (!pieces[i].empty()) state = reader.Feed(pieces[i]);
+    if (state == HttpRequestReader::Status::NeedMore) reader.End();
     if (reader.refusal() != Refusal::None)
         return SerializeResponse(RefusalResponse(reader.refusal(), limits), kHttp11);
     return SerializeResponse(HandleHttpRequest(db, reader.Request(), status), reader.Request().version);

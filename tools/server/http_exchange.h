@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cddb::server {
 
@@ -102,6 +103,10 @@ std::string SerializeResponse(const HttpResponse &response, int version);
 // would see it.
 std::string AnswerHttpBytes(Database &db, std::string_view request, const ServerLimits &limits = {},
                             const ServerStatus &status = {});
+// The same with the request arriving in pieces, as reads of a socket give
+// it; what follows a complete request is not read.
+std::string AnswerHttpPieces(Database &db, const std::vector<std::string_view> &pieces,
+                             const ServerLimits &limits = {}, const ServerStatus &status = {});
 
 // "a=b&c=d" with "+" for space and %XX escapes; the first of a name wins.
 std::map<std::string, std::string> ParseForm(std::string_view text);
