@@ -47,7 +47,7 @@ public:
     Engine(Database &db, const ServerLimits &limits);
     ~Engine();
 
-    int Bind(const std::string &address, int port, Protocol protocol);
+    int Bind(const std::string &address, int port, Protocol protocol, std::string *reason);
     bool Serve();
     void Stop();
 
