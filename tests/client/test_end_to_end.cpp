@@ -164,6 +164,43 @@ TEST_F(EndToEnd, SitesAsksTheBuiltInServerOnTheConfiguredPort) {
               "GET http://" + std::string(kDefaultServerHost) + ":8880" + sites.target + " HTTP/1.0");
 }
 
+TEST_F(EndToEnd, BlanksInTheHelloFieldsGoAsUnderscores) {
+    ScriptedServer server;
+    server.Script({{.send = kOk + "200 cddbd v1.5\r\n", .close = true}});
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "John Smith", "My PC");
+    ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
+    Received r{};
+    ASSERT_TRUE(host.WaitMessage(r, 10000)) << StatusLog();
+    CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
+    ASSERT_TRUE(server.WaitRequest(5000));
+    EXPECT_EQ(server.Requests()[0].raw, "GET " + kPath + "ver&hello=John_Smith+My_PC+Quillfen+5.0.2.1&proto=5 HTTP/1.0\r\n"
+                                        "Host:127.0.0.1\r\n\r\n");
+}
+
+TEST_F(EndToEnd, AfterShutdownTheStatusWindowStartsAfresh) {
+    ScriptedServer silent;
+    silent.Script({{.idleMs = test::kForever}});
+    CDDBSettings("127.0.0.1", silent.Port(), 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
+    ASSERT_TRUE(WaitForLog("Waiting for the response...\r\n")) << StatusLog();
+    CDDBShutdown();
+    bool visible = true;
+    EXPECT_EQ(StatusLog(&visible), "");
+    EXPECT_FALSE(visible);
+
+    ScriptedServer server;
+    server.Script({{.send = kOk + "200 cddbd v1.5\r\n", .close = true}});
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
+    Received r{};
+    ASSERT_TRUE(host.WaitMessage(r, 10000)) << StatusLog();
+    CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
+    EXPECT_TRUE(test::WaitForStatus("CDDB Ver\r\nConnecting...Connected.\r\nWaiting for the response...\r\n"
+                                    "Receiving response...\r\nProcessing response...\r\nConnection closed.\r\n",
+                                    false))
+        << StatusLog();
+}
+
 TEST_F(EndToEnd, AReplyWithoutHeaderLinesIsDelivered) {
     ScriptedServer server;
     server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 cddbd v1.5\r\n", .close = true}});
@@ -193,6 +230,12 @@ TEST_F(EndToEnd, FailedTransfersEndInTheLog) {
          steps + "Error receiving data! (Error code: 0x00000068)\r\nConnection closed! (Error code: 0x00000002)\r\n"},
 #endif
         {{{.send = "HTTP/1.0 200 OK\r\nContent-Length: 400\r\n\r\n200 rock 06019002 A / B\r\n", .close = true}},
+         steps + "Connection closed! (Error code: 0x00000002)\r\n"},
+        // A NUL in the body, and a list closed at a line end before its "."
+        // line: no result, whatever part of the record came.
+        {{{.send = kOk + std::string("210 rock 06019002\r\nDTITLE=A\0 / B\r\n.\r\n", 37), .close = true}},
+         steps + "Connection closed! (Error code: 0x00000002)\r\n"},
+        {{{.send = kOk + "210 rock 06019002\r\n# xmcd\r\nDTITLE=A / B\r\nTTITLE0=One\r\n", .close = true}},
          steps + "Connection closed! (Error code: 0x00000002)\r\n"},
         {{{.send = "HTTP/1.0 200 OK\r\nX-Echo: " + std::string(5000, 'a') + "\r\n\r\n200 rock 06019002 A / B\r\n",
            .close = true}},
