@@ -66,7 +66,8 @@ RecordStore::RecordStore(std::filesystem::path root, std::size_t cacheBytes, Ind
     : root_(std::move(root)), rootFd_(OpenRoot(root_.string())), view_(view), token_(RunToken()),
       cache_(cacheBytes) {}
 
-std::optional<std::string> RecordStore::Read(int c, uint32_t discid) const {
+std::optional<std::string> RecordStore::Read(int c, uint32_t discid, bool *corrupt) const {
+    if (corrupt) *corrupt = false;
     if (c < 0 || !rootFd_) return std::nullopt;
     const RecordKey key = KeyOf(c, discid);
     if (auto hit = cache_.Get(key)) return *hit;
@@ -75,6 +76,12 @@ std::optional<std::string> RecordStore::Read(int c, uint32_t discid) const {
     const auto text = ReadBeneath(dir.Get(), DiscIdText(discid));
     if (!text) return std::nullopt;
     auto normal = std::make_shared<const std::string>(NormalizeLineEnds(StoredToUtf8(*text)));
+    // Checked once, on the way into the cache: only records that pass the
+    // record rule are held or served.
+    if (CheckRecordText(discid, *normal, false)) {
+        if (corrupt) *corrupt = true;
+        return std::nullopt;
+    }
     cache_.Put(key, normal);
     return *normal;
 }
