@@ -147,17 +147,15 @@ public:
         return matches;
     }
 
-    // The record's xmcd text in UTF-8, as the server sent it: what the
-    // cache keeps, and what gives the record's offsets and revision.
-    std::string ReadText(const std::string &category, const std::string &discid) {
+    DiscRecord Read(const std::string &category, const std::string &discid) {
         std::string c = category, d = discid;
         CddbReadArgs args{c.data(), d.data()};
-        Exchange e = Run([&](CddbWindow w, uint32_t m) { return CDDBReadText(w, m, &args); },
-                         [](uintptr_t p) { CDDBFreeReadText(reinterpret_cast<char *>(p)); });
-        auto *text = reinterpret_cast<char *>(e.wParam);
-        std::string copy = ToUtf8(text, TextCharset());
-        CDDBFreeReadText(text);
-        return copy;
+        Exchange e = Run([&](CddbWindow w, uint32_t m) { return CDDBRead(w, m, &args); },
+                         [](uintptr_t p) { CDDBFreeRead(reinterpret_cast<CddbReadResult *>(p)); });
+        auto *result = reinterpret_cast<CddbReadResult *>(e.wParam);
+        DiscRecord disc = CopyDisc(*result, TextCharset());
+        CDDBFreeRead(result);
+        return disc;
     }
 
     const std::string &Target() const { return target_; }
@@ -344,22 +342,28 @@ std::vector<Match> FindMatches(const Options &o, const Toc &toc, Client *client)
 }
 
 // From the cache when it holds the record, else from the server, which then
-// fills the cache.
-DiscRecord ReadRecord(const Options &o, const std::string &category, const std::string &discid, Client *client) {
+// fills the cache. toc is the disc's when the command has it: its offsets
+// and length go into the cached file and the record.
+DiscRecord ReadRecord(const Options &o, const std::string &category, const std::string &discid, Client *client,
+                      const Toc *toc = nullptr) {
     const std::string id = AsciiLower(discid);
+    auto withToc = [toc](DiscRecord d) {
+        if (toc) AddToc(d, *toc);
+        return d;
+    };
     if (!o.refresh) {
         if (std::optional<std::string> text = o.cache.Load(category, id)) {
             Note(o, "cddb: from the cache: " + o.cache.Folder() + "/" + category + "/" + id);
-            return RecordFromXmcd(*text, category);
+            return withToc(RecordFromXmcd(*text, category));
         }
     }
     if (o.offline) throw Failure("the cache holds no record " + category + "/" + id + " (--offline)");
-    const std::string text = CrLfToLf(client->ReadText(category, discid));
+    DiscRecord disc = withToc(client->Read(category, discid));
     if (o.cache.On()) {
-        const std::string why = o.cache.Store(category, id, text);
+        const std::string why = o.cache.Store(category, id, XmcdOfRecord(disc));
         if (!why.empty()) Note(o, "cddb: note: not cached: " + why);
     }
-    return RecordFromXmcd(text, category);
+    return disc;
 }
 
 void RunQuery(const Command &, const Options &o, const Input &in, Client *client) {
@@ -396,7 +400,10 @@ void RunLookup(const Command &, const Options &o, const Input &in, Client *clien
     if (matches.empty()) matches = FindMatches(o, *in.toc, client);
     const std::vector<std::size_t> chosen = Chosen(o, matches, client);
     std::vector<DiscRecord> records;
-    for (std::size_t i : chosen) records.push_back(ReadRecord(o, matches[i].category, matches[i].discid, client));
+    // An inexact match is another disc: the TOC is not its own.
+    for (std::size_t i : chosen)
+        records.push_back(ReadRecord(o, matches[i].category, matches[i].discid, client,
+                                     matches[i].exact ? &*in.toc : nullptr));
     if (o.json) {
         Json list = Json::array();
         for (const DiscRecord &r : records) list.push_back(JsonOfDisc(r));

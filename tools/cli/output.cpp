@@ -95,6 +95,69 @@ DiscRecord RecordFromXmcd(std::string_view text, const std::string &category) {
     return d;
 }
 
+void AddToc(DiscRecord &d, const Toc &toc) {
+    d.offsets = toc.offsets;
+    d.seconds = toc.leadOut / kFramesPerSecond;
+    d.leadOut = toc.leadOut;
+    if (d.ttitles.size() < toc.offsets.size()) {
+        d.ttitles.resize(toc.offsets.size());
+        d.extts.resize(toc.offsets.size());
+    }
+}
+
+namespace {
+
+// A value as an xmcd line holds it: line breaks and backslashes escaped.
+std::string EscapeXmcd(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') continue; // the LF writes it
+        if (c == '\n') out += "\\n";
+        else if (c == '\\') out += "\\\\";
+        else out += c;
+    }
+    return out;
+}
+
+// KEY=value, on continued lines of the same key where it is long (freedb's
+// lines stay within 256 bytes); never inside a UTF-8 character or an escape.
+void AppendKey(std::string &out, const std::string &key, std::string_view value) {
+    const std::string text = EscapeXmcd(value);
+    const std::size_t room = 256 - key.size() - 2;
+    std::size_t start = 0;
+    do {
+        std::size_t end = std::min(text.size(), start + room);
+        while (end < text.size() && end > start + 1 &&
+               ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 || text[end - 1] == '\\'))
+            --end;
+        out += key + "=" + text.substr(start, end - start) + "\n";
+        start = end;
+    } while (start < text.size());
+}
+
+} // namespace
+
+std::string XmcdOfRecord(const DiscRecord &d) {
+    std::string out = "# xmcd\n#\n";
+    if (!d.offsets.empty()) {
+        out += "# Track frame offsets:\n";
+        for (int32_t offset : d.offsets) out += "#\t" + std::to_string(offset) + "\n";
+        out += "#\n";
+    }
+    if (d.seconds) out += "# Disc length: " + std::to_string(*d.seconds) + " seconds\n#\n";
+    if (d.revision) out += "# Revision: " + std::to_string(*d.revision) + "\n#\n";
+    AppendKey(out, "DISCID", d.discid);
+    AppendKey(out, "DTITLE", DiscTitle(d.artist, d.title));
+    AppendKey(out, "DYEAR", d.year);
+    AppendKey(out, "DGENRE", d.genre);
+    for (std::size_t i = 0; i < d.ttitles.size(); ++i) AppendKey(out, "TTITLE" + std::to_string(i), d.ttitles[i]);
+    AppendKey(out, "EXTD", d.extd);
+    for (std::size_t i = 0; i < d.extts.size(); ++i) AppendKey(out, "EXTT" + std::to_string(i), d.extts[i]);
+    AppendKey(out, "PLAYORDER", d.playorder);
+    return out;
+}
+
 WhomInfo CopyWhom(const CddbWhomResult &r, Charset c) {
     WhomInfo w{{Str(r.header1, c), Str(r.header2, c), Str(r.header3, c)}, {}};
     for (int32_t i = 0; i + 3 < r.count; i += 4)
@@ -192,7 +255,7 @@ Json JsonOfDisc(const DiscRecord &d) {
         }
         t["extt"] = d.extts[i];
         if (timed) {
-            const int32_t end = i + 1 < d.offsets.size() ? d.offsets[i + 1] : *d.seconds * kFramesPerSecond;
+            const int32_t end = i + 1 < d.offsets.size() ? d.offsets[i + 1] : d.leadOut.value_or(*d.seconds * kFramesPerSecond);
             t["offset"] = d.offsets[i];
             t["length"] = std::max<int32_t>(end - d.offsets[i], 0);
         }

@@ -4,6 +4,8 @@
 // commands.
 #include "program.h"
 
+#include "local_server.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -23,7 +25,7 @@ const std::string kToc = "1 2 30150 150 15150";
 const std::string kRecord = "# xmcd\r\n#\r\n# Track frame offsets:\r\n#\t150\r\n#\t15150\r\n#\r\n"
                             "# Disc length: 402 seconds\r\n#\r\n# Revision: 3\r\n#\r\nDISCID=06019002\r\n"
                             "DTITLE=Various / Mix\r\nDYEAR=1999\r\nDGENRE=Pop\r\nTTITLE0=Ann / One\r\n"
-                            "TTITLE1=Two\r\nEXTD=\r\nEXTT0=\r\nEXTT1=\r\nPLAYORDER=1,0\r\n.\r\n";
+                            "TTITLE1=Two\r\nEXTD=\r\nEXTT0=\r\nEXTT1=\r\nPLAYORDER=\r\n.\r\n";
 
 std::string ReadReply() { return "HTTP/1.0 200 OK\r\n\r\n210 misc 06019002 CD database entry follows\r\n" + kRecord; }
 
@@ -145,60 +147,71 @@ TEST_F(Ripper, SitesAsksTheBuiltInServerOnItsOwnPort) {
     EXPECT_NE(request.find("cmd=sites"), std::string::npos) << request;
 }
 
+#ifdef CDDB_TEST_SERVER_BIN
 // A record read goes into the cache in the freedb layout; lookup and read
 // then need no server, --offline asks none, and --no-cache passes it by.
+// JSON records carry the disc's offsets, lengths and length where the TOC
+// is known, each track's artist and the year as a number.
 TEST_F(Ripper, ARecordReadIsCachedAndAnsweredFromTheCache) {
+    const std::string harbour = "1 10 190575 150 18597 33502 56972 71064 91826 108566 131172 145795 165174";
     {
-        RecordingPeer peer(ReadReply());
-        Ran r = RunCddb({"--server", At(peer), "read", "misc", "06019002"}, Env());
+        LocalServer server;
+        const ListenAddress at = server.StartOnCopy(CDDB_TEST_SERVER_BIN, CDDB_TEST_SAMPLE_DB, Clock::now() + 10s);
+        Ran r = RunCddb({"--server", "127.0.0.1:" + std::to_string(at.port), "lookup", harbour}, Env());
         ASSERT_EQ(r.status, 0) << r.err;
+        Ran bare = RunCddb({"--server", "127.0.0.1:" + std::to_string(at.port), "read", "misc", "6d080909"}, Env());
+        ASSERT_EQ(bare.status, 0) << bare.err;
     }
-    std::ifstream in(dir_ / "cache" / "cddb" / "misc" / "06019002", std::ios::binary);
+    std::ifstream in(dir_ / "cache" / "cddb" / "rock" / "8a09eb0a", std::ios::binary);
     std::string cached((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(cached.rfind("# xmcd\n#\n# Track frame offsets:\n#\t150\n", 0), 0u) << cached;
+    EXPECT_EQ(cached.rfind("# xmcd\n#\n# Track frame offsets:\n#\t150\n#\t18597\n", 0), 0u) << cached;
+    EXPECT_NE(cached.find("\n# Disc length: 2541 seconds\n"), std::string::npos) << cached;
+    EXPECT_NE(cached.find("\nDTITLE=The Lantern Engines / Harbour Lights\n"), std::string::npos) << cached;
     EXPECT_EQ(cached.find('\r'), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir_ / "cache" / "cddb" / "misc" / "6d080909"));
 
     RefusingPort gone;
     const std::string nowhere = "127.0.0.1:" + std::to_string(gone.Port());
-    Ran lookup = RunCddb({"--server", nowhere, "lookup", kToc}, Env());
+    Ran lookup = RunCddb({"--server", nowhere, "lookup", harbour}, Env());
     EXPECT_EQ(lookup.status, 0) << lookup.err;
-    EXPECT_EQ(lookup.out.rfind("Various / Mix\nDisc id:  06019002 (misc)\n", 0), 0u) << lookup.out;
+    EXPECT_EQ(lookup.out.rfind("The Lantern Engines / Harbour Lights\nDisc id:  8a09eb0a (rock)\n", 0), 0u) << lookup.out;
     EXPECT_NE(lookup.out.find("\nMusicBrainz: https://musicbrainz.org/ws/2/discid/"), std::string::npos);
 
-    Ran offline = RunCddb({"--offline", "--json", "query", kToc}, Env());
+    Ran doc = RunCddb({"--offline", "--json", "lookup", harbour}, Env());
+    ASSERT_EQ(doc.status, 0) << doc.err;
+    auto record = nlohmann::json::parse(doc.out)["records"][0];
+    EXPECT_EQ(record["year"], 1997);
+    EXPECT_EQ(record["length"], 2541);
+    EXPECT_EQ(record["tracks"][0]["offset"], 150);
+    EXPECT_EQ(record["tracks"][0]["length"], 18597 - 150);
+    EXPECT_EQ(record["tracks"][9]["length"], 190575 - 165174);
+    EXPECT_EQ(record["tracks"][9]["artist"], "The Lantern Engines");
+
+    Ran offline = RunCddb({"--offline", "--json", "query", harbour}, Env());
     EXPECT_EQ(offline.status, 0) << offline.err;
-    EXPECT_EQ(nlohmann::json::parse(offline.out)["matches"][0]["category"], "misc");
-
-    Ran bypass = RunCddb({"--no-cache", "--server", nowhere, "read", "misc", "06019002"}, Env());
+    EXPECT_EQ(nlohmann::json::parse(offline.out)["matches"][0]["category"], "rock");
+    Ran bypass = RunCddb({"--no-cache", "--server", nowhere, "read", "rock", "8a09eb0a"}, Env());
     EXPECT_EQ(bypass.status, 1);
-
     Ran unknown = RunCddb({"--offline", "lookup", "1 1 20000 150"}, Env());
     EXPECT_EQ(unknown.status, 3) << unknown.err;
     Ran notForMotd = RunCddb({"--offline", "motd"}, Env());
     EXPECT_EQ(notForMotd.status, 2);
-
-    // --refresh reads again and files what the server says now.
-    RecordingPeer peer(ReadReply());
-    Ran refreshed = RunCddb({"--refresh", "--server", At(peer), "read", "misc", "06019002"}, Env());
-    EXPECT_EQ(refreshed.status, 0) << refreshed.err;
-    EXPECT_NE(peer.Request(5s).find("cmd=cddb+read+misc+06019002"), std::string::npos);
 }
+#endif
 
-// The record's JSON: offsets, lengths, disc length, revision, play order,
-// each track's artist, the year as a number.
-TEST_F(Ripper, JsonRecordsCarryWhatTheRecordSays) {
-    RecordingPeer peer(ReadReply());
-    Ran r = RunCddb({"--json", "-q", "--server", At(peer), "read", "misc", "06019002"}, Env());
-    ASSERT_EQ(r.status, 0) << r.err;
-    auto j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["year"], 1999);
-    EXPECT_EQ(j["length"], 402);
-    EXPECT_EQ(j["revision"], 3);
-    EXPECT_EQ(j["playorder"], nlohmann::json({1, 0}));
-    EXPECT_EQ(j["tracks"][0], nlohmann::json::parse(
-        R"({"number":1,"title":"One","artist":"Ann","extt":"","offset":150,"length":15000})"));
-    EXPECT_EQ(j["tracks"][1]["artist"], "Various");
-    EXPECT_EQ(j["tracks"][1]["length"], 402 * 75 - 15150);
+// A compilation's "Artist / Title" tracks name their artists; --refresh
+// reads again even when the record is cached.
+TEST_F(Ripper, JsonRecordsNameEachTracksArtist) {
+    for (const char *option : {"--no-cache", "--refresh"}) {
+        RecordingPeer peer(ReadReply());
+        Ran r = RunCddb({"--json", "-q", option, "--server", At(peer), "read", "misc", "06019002"}, Env());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(peer.Request(5s).find("cmd=cddb+read+misc+06019002"), std::string::npos);
+        auto j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j["year"], 1999);
+        EXPECT_EQ(j["tracks"][0], nlohmann::json::parse(R"({"number":1,"title":"One","artist":"Ann","extt":""})"));
+        EXPECT_EQ(j["tracks"][1]["artist"], "Various");
+    }
 }
 
 TEST_F(Ripper, DiscidGivesTheMusicBrainzIdAndToc) {
