@@ -27,6 +27,11 @@ private:
 
     void OnWritten() override { Linger(); }
 
+    // A client that has sent nothing yet has no request under way.
+    void OnDrain() override {
+        if (phase_ == Phase::Reading && lastRead_ == accepted_) Close();
+    }
+
     std::string FailureText() const override {
         return SerializeResponse(HttpResponse{500, "Server error: the request could not be answered.\r\n", false, {}},
                                  kHttp11);
