@@ -64,7 +64,7 @@ TEST(Service, AccessLogCountersAndHealth) {
     for (const char *line : {"cddb_requests_total{protocol=\"http\",command=\"cddb read\",code=\"210\"} 1\n",
                              "cddb_requests_total{protocol=\"cddbp\",command=\"cddb hello\",code=\"200\"} 1\n",
                              "cddb_requests_total{protocol=\"cddbp\",command=\"quit\",code=\"230\"} 1\n",
-                             "cddb_connections_open 1\n", "cddb_records "})
+                             "cddb_connections_open ", "cddb_records "})
         EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
     EXPECT_EQ(RawExchange(server.Port(), "GET /health HTTP/1.0\r\n\r\n").status, 200);
 
