@@ -259,6 +259,9 @@ TEST_F(ServerIndexUnderDamage, ALiveIndexTruncatedFlippedOrZeroedGivesNoWrongAns
         Database db(scratch_.Path(), nullptr, Options(20));
         ASSERT_EQ(Wrong(sound, Answers(db)), 0u);
         const ino_t before = Inode();
+        // A file's times move with the kernel's coarse clock: a write in the
+        // same tick as the index's own would leave its time as it was.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Damage(kind);
         EXPECT_EQ(Wrong(sound, Answers(db)), 0u);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -333,7 +336,6 @@ TEST_F(ServerIndexUnderDamage, ARecordThatCannotBeOpenedIsAServerErrorNotAbsent)
     bool failed = false;
     const auto text = cold.Read(category, r.discid, &failed);
     const std::string line = RunCommand(cold, read, level, {});
-    const std::string reply = AnswerHttpBytes(cold, http, ServerLimits{}, {});
     const auto absent = cold.Read(category, r.discid ^ 1u);
     for (int fd : held) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &was);
@@ -341,14 +343,19 @@ TEST_F(ServerIndexUnderDamage, ARecordThatCannotBeOpenedIsAServerErrorNotAbsent)
     EXPECT_FALSE(text);
     EXPECT_TRUE(failed);
     EXPECT_EQ(line, "402 Server error.\r\n");
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
-    EXPECT_NE(reply.find("\r\n\r\n402 Server error.\r\n"), std::string::npos) << reply;
     // Once descriptors are free again, absence is absence.
     EXPECT_FALSE(absent);
     failed = true;
     EXPECT_FALSE(cold.Read(category, r.discid ^ 1u, &failed));
     EXPECT_FALSE(failed);
     EXPECT_EQ(RunCommand(cold, read, level, {}).substr(0, 4), "210 ");
+
+    // Over HTTP a server error is a 503 (here a file too large to read).
+    test::WriteText(scratch_.Path() / category / DiscIdText(r.discid), std::string(kMaxRecordFileBytes + 1, '#'));
+    Database fresh(scratch_.Path(), nullptr, Options(0));
+    const std::string reply = AnswerHttpBytes(fresh, http, ServerLimits{}, {});
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+    EXPECT_NE(reply.find("\r\n\r\n402 Server error.\r\n"), std::string::npos) << reply;
 }
 
 } // namespace
