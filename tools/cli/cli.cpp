@@ -137,12 +137,19 @@ public:
     std::vector<Match> Query(const Toc &toc) {
         CddbToc table;
         FillLibraryToc(toc, table);
-        Exchange e = Run([&](CddbWindow w, uint32_t m) { return CDDBQuery(w, m, table); },
-                         [](uintptr_t p) { CDDBFreeQuery(reinterpret_cast<CddbQueryResult *>(p)); });
+        Exchange e;
+        try {
+            e = Run([&](CddbWindow w, uint32_t m) { return CDDBQuery(w, m, table); },
+                    [](uintptr_t p) { CDDBFreeQuery(reinterpret_cast<CddbQueryResult *>(p)); });
+        } catch (const Failure &f) {
+            // A 202 reply's words, until the library's notices say it.
+            if (std::string_view(f.what()).starts_with("No match")) throw NoMatch(f.what());
+            throw;
+        }
         auto *result = reinterpret_cast<CddbQueryResult *>(e.wParam);
         std::vector<Match> matches = CopyMatches(*result, TextCharset());
         CDDBFreeQuery(result);
-        if (matches.empty()) throw Failure("the server listed no match");
+        if (matches.empty()) throw NoMatch("the server listed no match");
         for (Match &m : matches) m.exact = IsDiscId(m.discid, DiscId(toc));
         return matches;
     }
