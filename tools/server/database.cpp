@@ -1,5 +1,7 @@
 #include "database.h"
 
+#include "event_log.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,7 +102,14 @@ void Database::Maintain() {
         fullRequested_ = false;
         rebuildAsked_ = false;
         hold.unlock();
-        Sync(full);
+        const SyncReport report = Sync(full);
+        lastMatched_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (full || report.added || report.changed || report.removed)
+            LogEvent(LogLevel::Info, std::string(full ? "rescan" : "folder check") + ": " +
+                                         std::to_string(report.added) + " added, " + std::to_string(report.changed) +
+                                         " changed, " + std::to_string(report.removed) + " removed, " +
+                                         std::to_string(report.leftOut) + " left out; " +
+                                         std::to_string(RecordCount()) + " records");
         hold.lock();
     }
 }

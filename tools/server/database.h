@@ -67,6 +67,11 @@ public:
     }
     // Indexed records per category, in kCategories order.
     std::array<std::size_t, kCategoryCount> Counts() const { return view_.Counts(); }
+    std::size_t RecordCount() const {
+        std::size_t total = 0;
+        for (std::size_t n : Counts()) total += n;
+        return total;
+    }
     std::optional<SideFile> ReadSideFile(std::string_view name) const { return store_.ReadSideFile(name); }
 
     using StoreOutcome = server::StoreOutcome;
@@ -94,6 +99,10 @@ public:
     // Records held by the index file itself and changes kept beside it.
     std::size_t IndexedCount() const { return view_.IndexedCount(); }
     std::size_t PendingCount() const { return view_.PendingCount(); }
+    // When the background pass last brought the index up to the folder.
+    std::chrono::steady_clock::time_point LastMatched() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastMatched_.load()));
+    }
 
 private:
     void Maintain();
@@ -109,6 +118,7 @@ private:
     bool stop_ = false;
     bool fullRequested_ = false;
     mutable std::atomic<bool> rebuildAsked_{false}; // a query found the index unsound
+    std::atomic<std::chrono::steady_clock::rep> lastMatched_{std::chrono::steady_clock::now().time_since_epoch().count()};
     std::thread maintainer_;
 };
 
