@@ -57,11 +57,15 @@ public:
 
     const std::filesystem::path &Root() const { return store_.Root(); }
 
-    QueryMatches Query(uint32_t discid, const DiscShape &shape) const { return view_.Query(discid, shape); }
+    // From the index; while it cannot be believed, the exact matches come
+    // from the folder and an inexact query is unsound (a server error).
+    QueryMatches Query(uint32_t discid, const DiscShape &shape) const;
     // The record in UTF-8 with LF line ends; nullopt when there is none, or
+    // when it could not be read for another reason, which failed tells, or
     // when its file fails the record rule (corrupt then set).
-    std::optional<std::string> Read(std::string_view category, uint32_t discid, bool *corrupt = nullptr) const {
-        return store_.Read(CategoryIndex(category), discid, corrupt);
+    std::optional<std::string> Read(std::string_view category, uint32_t discid, bool *failed = nullptr,
+                                    bool *corrupt = nullptr) const {
+        return store_.Read(CategoryIndex(category), discid, failed, corrupt);
     }
     // Indexed records per category, in kCategories order.
     std::array<std::size_t, kCategoryCount> Counts() const { return view_.Counts(); }
@@ -105,16 +109,18 @@ public:
 
 private:
     void Maintain();
+    QueryMatches QueryFolder(uint32_t discid, const DiscShape &shape) const;
 
     const DatabaseOptions options_;
     IndexView view_;
     RecordStore store_;
     FolderSync sync_;
 
-    std::mutex wakeLock_;
-    std::condition_variable wake_;
+    mutable std::mutex wakeLock_;
+    mutable std::condition_variable wake_;
     bool stop_ = false;
     bool fullRequested_ = false;
+    mutable std::atomic<bool> rebuildAsked_{false}; // a query found the index unsound
     std::atomic<std::chrono::steady_clock::rep> lastMatched_{std::chrono::steady_clock::now().time_since_epoch().count()};
     std::thread maintainer_;
 };

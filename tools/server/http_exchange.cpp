@@ -351,7 +351,8 @@ HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const S
     if (t.path == "/~cddb/cddb.cgi") {
         if (!t.get && !t.post) return HttpResponse{405, "cddb.cgi is asked with GET or POST.\r\n", false, "GET, POST"};
         const CgiReply reply = RunCgiCommand(db, CgiFields{t.cmd, t.hello, t.proto}, status);
-        return HttpResponse{200, reply.body, reply.utf8, {}};
+        // A server error is no answer: caches and clients must not keep it.
+        return HttpResponse{reply.body.starts_with("402 ") ? 503 : 200, reply.body, reply.utf8, {}};
     }
     if (t.path == "/~cddb/submit.cgi") {
         if (!t.post) return HttpResponse{405, "Submissions are sent with POST.\r\n", false, "POST"};
