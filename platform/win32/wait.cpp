@@ -128,6 +128,9 @@ int Wait(std::span<Waker *const> wakers, std::span<SocketWait> sockets, Deadline
     for (Waker *w : wakers)
         if (w && w->Valid()) handles.push_back(H(w->Handle()));
     int result = 0;
+    // What is already queued is dispatched first: the wait below wakes only
+    // for input that arrives after it.
+    if (pump) PumpWindowMessages();
     for (;;) {
         int ready = PollSockets(sockets, error);
         if (ready < 0) {
@@ -163,8 +166,7 @@ int Wait(std::span<Waker *const> wakers, std::span<SocketWait> sockets, Deadline
         }
         DWORD r;
         if (pump)
-            r = MsgWaitForMultipleObjectsEx(static_cast<DWORD>(handles.size()), handles.data(), ms, QS_ALLINPUT,
-                                            MWMO_INPUTAVAILABLE);
+            r = MsgWaitForMultipleObjectsEx(static_cast<DWORD>(handles.size()), handles.data(), ms, QS_ALLINPUT, 0);
         else if (handles.empty())
             r = (Sleep(ms), WAIT_TIMEOUT);
         else
@@ -175,8 +177,13 @@ int Wait(std::span<Waker *const> wakers, std::span<SocketWait> sockets, Deadline
             break;
         }
         if (pump && r == WAIT_OBJECT_0 + handles.size()) PumpWindowMessages();
-        // A socket event only says "look again": reset it and poll.
-        for (auto &se : socketEvents) WSAResetEvent(se.second);
+        // A socket event only says "look again". Its network events are
+        // taken off the socket, which also resets the event: a mere reset
+        // leaves them recorded, and the event is set again at once.
+        for (auto &se : socketEvents) {
+            WSANETWORKEVENTS taken;
+            WSAEnumNetworkEvents(se.first, se.second, &taken);
+        }
         if (r == WAIT_TIMEOUT && MsUntil(deadline) == 0) {
             // One last look, so that a deadline never hides readiness.
             int last = PollSockets(sockets, error);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace win32test;
 
 namespace {
@@ -214,6 +216,37 @@ TEST_F(Dll, AStaleReplyNeverReachesTheNewerRequest) {
     CDDBFreeVer(reinterpret_cast<char *>(got[0].wParam));
     server.Release(0); // the first request's reply, now stale
     EXPECT_TRUE(host.Pump(1000, false).empty());
+}
+
+// Percent of one core the process used while the host pumped for ms.
+double CpuPercentWhilePumping(HostWindow &host, int ms) {
+    const double before = ProcessCpuMs();
+    const ULONGLONG start = GetTickCount64();
+    host.Pump(ms, false);
+    return 100.0 * (ProcessCpuMs() - before) / static_cast<double>(GetTickCount64() - start);
+}
+
+// Every wait sleeps until something happens: a wait that keeps waking with
+// nothing ready shows as processor time.
+TEST_F(Dll, WaitingOnASlowServerTakesNoProcessorTime) {
+    SilentListener silent;
+    UseServer(silent.port);
+    ASSERT_NE(CDDBVer(host.Handle(), kDone), 0);
+    ASSERT_TRUE(WaitForLog(host, "Waiting for the response...\r\n", 10000)) << StatusLog();
+    HWND dialog = StatusDialog();
+    ASSERT_NE(dialog, nullptr);
+    for (int i = 0; i < 100 && !IsWindowVisible(dialog); ++i) host.Pump(10, false);
+    ASSERT_TRUE(IsWindowVisible(dialog));
+    host.Pump(200, false); // the window's first painting
+    const double waiting = CpuPercentWhilePumping(host, 2000);
+    CDDBCloseStatusWindow();
+    host.Pump(200, false);
+    EXPECT_FALSE(IsWindowVisible(dialog));
+    const double closed = CpuPercentWhilePumping(host, 2000);
+    std::printf("processor time: %.2f %% of a core while waiting, %.2f %% after Close\n", waiting, closed);
+    EXPECT_LE(waiting, 2.0);
+    EXPECT_LE(closed, 2.0);
+    CDDBShutdown();
 }
 
 } // namespace

@@ -14,30 +14,6 @@ template <class F> F Get(HMODULE m, const char *name) {
     return reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(m, name)));
 }
 
-// Listens and never accepts: connections wait in the backlog, and the test
-// itself starts no thread.
-struct SilentListener {
-    SOCKET s = INVALID_SOCKET;
-    int port = 0;
-    SilentListener() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-        s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(s, 16);
-        int len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentListener() {
-        closesocket(s);
-        WSACleanup();
-    }
-};
-
 TEST(Unload, ShutdownEndsEveryLibraryThreadAndFreeLibraryUnloads) {
     HostWindow host;
     SilentListener silent;
