@@ -42,12 +42,20 @@ Socket OpenStreamSocket(SysError *error) {
         Put(error, injected);
         return kNoSocket;
     }
-    if (!platform::win32::EnsureWinsock()) {
-        Put(error, WSANOTINITIALISED);
+    if (const int startup = platform::win32::EnsureWinsock()) {
+        Put(error, static_cast<SysError>(startup));
         return kNoSocket;
     }
     // Not inherited by child processes, as close-on-exec on POSIX.
     SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSANOTINITIALISED) {
+        // A host called WSACleanup once more than it started Winsock.
+        if (const int startup = platform::win32::EnsureWinsock(true)) {
+            Put(error, static_cast<SysError>(startup));
+            return kNoSocket;
+        }
+        s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    }
     if (s == INVALID_SOCKET) {
         Put(error, LastError());
         return kNoSocket;
@@ -153,7 +161,14 @@ int LookupIPv4(const char *name, uint32_t *address) {
     SysError injected = 0;
     if (detail::Injected(Call::Lookup, injected)) return injected ? static_cast<int>(injected) : WSANO_RECOVERY;
     if (auto hook = detail::CurrentHooks().lookup) return hook(name, address);
-    if (!platform::win32::EnsureWinsock()) return WSANOTINITIALISED;
+    // A start of the lookup's own: Winsock stays up while the system looks,
+    // even when the library gives its own start back meanwhile (a shutdown
+    // that abandons this lookup) or a host's WSACleanup takes it.
+    WSADATA data;
+    if (const int startup = WSAStartup(MAKEWORD(2, 2), &data)) return startup;
+    struct Cleanup {
+        ~Cleanup() { WSACleanup(); }
+    } cleanup;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

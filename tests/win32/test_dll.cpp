@@ -218,6 +218,23 @@ TEST_F(Dll, AStaleReplyNeverReachesTheNewerRequest) {
     EXPECT_TRUE(host.Pump(1000, false).empty());
 }
 
+// A host that calls WSACleanup once more than it called WSAStartup takes
+// the library's start away; the next request starts Winsock again.
+TEST_F(Dll, ASurplusWSACleanupOfTheHostDisablesNothing) {
+    const int port = NativeServerPort();
+    if (!port) GTEST_SKIP() << "CDDB_SERVER_PORT not set";
+    UseServer(port);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NE(CDDBVer(host.Handle(), kDone), 0);
+        auto got = host.Pump(10000, true);
+        ASSERT_EQ(got.size(), 1u) << StatusLog();
+        ASSERT_NE(got[0].wParam, 0u) << StatusLog();
+        CDDBFreeVer(reinterpret_cast<char *>(got[0].wParam));
+        if (round == 0) EXPECT_EQ(WSACleanup(), 0); // the library's own start
+    }
+}
+
 // Percent of one core the process used while the host pumped for ms.
 double CpuPercentWhilePumping(HostWindow &host, int ms) {
     const double before = ProcessCpuMs();
