@@ -2,6 +2,7 @@
 // records.
 #include "record.h"
 
+#include "base/text.h"
 #include "cddb/discid.h"
 #include "charset.h"
 #include "xmcd/xmcd.h"
@@ -23,15 +24,7 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-bool StartsNoCase(std::string_view s, std::string_view lowerPrefix) {
-    if (s.size() < lowerPrefix.size()) return false;
-    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerPrefix[i]) return false;
-    }
-    return true;
-}
+bool StartsNoCase(std::string_view s, std::string_view lowerPrefix) { return StartsWithIgnoreCase(s, lowerPrefix); }
 
 std::optional<int32_t> WholeNumber(std::string_view s) {
     if (s.empty()) return std::nullopt;
