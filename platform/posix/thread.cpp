@@ -1,9 +1,8 @@
 // Library threads on std::thread (the C++ runtime's threads are POSIX
 // threads here). A detached thread pins the shared object for good: POSIX
 // has no way for a thread to unload the code it returns into.
-#include "platform/fault_table.h"
 #include "platform/module.h"
-#include "platform/thread.h"
+#include "platform/system_calls.h"
 
 #include <dlfcn.h>
 #include <system_error>
@@ -19,12 +18,9 @@ Thread::Thread() : impl_(std::make_unique<Impl>()) {}
 
 Thread::~Thread() { Join(); }
 
-bool Thread::Start(std::function<void()> body) {
-    net::SysError ignored = 0;
-    if (impl_->thread.joinable()) return false;
-    if (net::detail::Injected(net::Call::StartThread, ignored)) return false;
+bool sys::StartThread(Thread::Impl &impl, std::function<void()> body) {
     try {
-        impl_->thread = std::thread(std::move(body));
+        impl.thread = std::thread(std::move(body));
     } catch (const std::system_error &) {
         return false;
     }

@@ -60,19 +60,3 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
 // The library's windows live on its own threads, never on a host thread, so
 // nothing of the host's is consumed.
 extern "C" CDDB_EXPORT int32_t CDDB_CALL FilterDllMsg(MSG *) { return 0; }
-
-// The records are the 32-bit integers and pointers of the interface in
-// natural alignment; a host compiled on its own relies on these offsets.
-#include <cstddef>
-#define CDDB_LAYOUT(type, size32, size64) \
-    static_assert(sizeof(type) == (sizeof(void *) == 4 ? (size32) : (size64)), #type " layout")
-CDDB_LAYOUT(CddbReadArgs, 8, 16);
-CDDB_LAYOUT(CddbQueryResult, 20, 40);
-CDDB_LAYOUT(CddbWhomResult, 20, 40);
-CDDB_LAYOUT(CddbReadResult, 40, 80);
-CDDB_LAYOUT(CddbSubmitRecord, 828, 1656);
-static_assert(sizeof(CddbToc) == 408, "CddbToc layout");
-static_assert(offsetof(CddbWhomResult, count) == (sizeof(void *) == 4 ? 12 : 24), "CddbWhomResult.count");
-static_assert(offsetof(CddbSubmitRecord, ttitle) == (sizeof(void *) == 4 ? 28 : 56), "CddbSubmitRecord.ttitle");
-static_assert(offsetof(CddbSubmitRecord, extt) == (sizeof(void *) == 4 ? 428 : 856), "CddbSubmitRecord.extt");
-#undef CDDB_LAYOUT

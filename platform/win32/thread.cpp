@@ -2,8 +2,7 @@
 // module for its whole life and gives it back as it exits
 // (FreeLibraryAndExitThread), so a host's FreeLibrary never unmaps code
 // under a running library thread, a detached one included.
-#include "platform/fault_table.h"
-#include "platform/thread.h"
+#include "platform/system_calls.h"
 #include "platform/win32/system.h"
 
 #include <new>
@@ -50,10 +49,7 @@ Thread::Thread() : impl_(std::make_unique<Impl>()) {}
 
 Thread::~Thread() { Join(); }
 
-bool Thread::Start(std::function<void()> body) {
-    net::SysError ignored = 0;
-    if (impl_->handle) return false;
-    if (net::detail::Injected(net::Call::StartThread, ignored)) return false;
+bool sys::StartThread(Thread::Impl &impl, std::function<void()> body) {
     auto *block = new (std::nothrow) StartBlock{std::move(body), nullptr};
     if (!block) return false;
     // Taken here, before the thread runs: a shutdown that follows at once
@@ -67,8 +63,8 @@ bool Thread::Start(std::function<void()> body) {
         delete block;
         return false;
     }
-    impl_->handle = reinterpret_cast<HANDLE>(h);
-    impl_->id = id;
+    impl.handle = reinterpret_cast<HANDLE>(h);
+    impl.id = id;
     return true;
 }
 

@@ -4,8 +4,7 @@
 // waits. Readiness is read with a zero-time-out select, which keeps it
 // level-triggered (FD_WRITE alone would not fire again after a send that
 // did not block).
-#include "platform/fault_table.h"
-#include "platform/wait.h"
+#include "platform/system_calls.h"
 #include "platform/win32/system.h"
 
 #include <utility>
@@ -113,15 +112,8 @@ void Waker::Clear() {
     if (handle_ != kNoHandle) ResetEvent(H(handle_));
 }
 
-int Wait(std::span<Waker *const> wakers, std::span<SocketWait> sockets, Deadline deadline, uint32_t *woken,
-         net::SysError *error) {
-    if (woken) *woken = 0;
-    for (SocketWait &s : sockets) s.ready = 0;
-    net::SysError injected = 0;
-    if (net::detail::Injected(net::Call::Wait, injected)) {
-        if (error) *error = injected;
-        return -1;
-    }
+int sys::Wait(std::span<Waker *const> wakers, std::span<SocketWait> sockets, Deadline deadline, uint32_t *woken,
+              net::SysError *error) {
     const bool pump = win32::IsLibraryThread();
     std::vector<HANDLE> handles;
     std::vector<std::pair<SOCKET, WSAEVENT>> socketEvents;

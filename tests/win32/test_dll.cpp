@@ -231,7 +231,9 @@ TEST_F(Dll, ASurplusWSACleanupOfTheHostDisablesNothing) {
         ASSERT_EQ(got.size(), 1u) << StatusLog();
         ASSERT_NE(got[0].wParam, 0u) << StatusLog();
         CDDBFreeVer(reinterpret_cast<char *>(got[0].wParam));
-        if (round == 0) EXPECT_EQ(WSACleanup(), 0); // the library's own start
+        if (round == 0) {
+            EXPECT_EQ(WSACleanup(), 0); // the library's own start
+        }
     }
 }
 
