@@ -379,6 +379,7 @@ Database::StoreOutcome Database::Store(std::string_view category, uint32_t disci
         FileLocked(KeyOf(c, discid), std::move(e));
     }
     cache_.Erase(KeyOf(c, discid));
+    Notify(KeyOf(c, discid));
     out.kind = StoreOutcome::Stored;
     return out;
 }
@@ -572,6 +573,7 @@ SyncReport Database::SyncLocked(bool full, std::vector<std::string> *warnings) {
             FileLocked(ch.key, std::move(e));
         }
     }
+    for (const Change &ch : changes) Notify(ch.key);
     std::unique_lock hold(lock_);
     for (std::size_t c = 0; c < kCategoryCount; ++c) {
         if (stamps[c] == DirStamp{} && !valid[c]) continue; // not looked at

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@
 #include <vector>
 
 namespace cddb::server {
+
+class SearchIndex;
 
 // In the order lscat lists them.
 extern const std::array<std::string_view, 11> kCategories;
@@ -119,6 +122,16 @@ public:
     std::size_t IndexedCount() const;
     std::size_t PendingCount() const;
 
+    // Every record the view holds, with the stamp of its file, in no order.
+    void ForEachRecord(const std::function<void(int category, uint32_t discid, const FileStamp &stamp)> &visit) const;
+    // Called after each record stored, removed or found changed, from the
+    // thread that filed it, with no lock of the database held.
+    void SetChangeListener(std::function<void(int category, uint32_t discid)> listener);
+    // The search index that follows this database, for the pages that
+    // search it; null when search is off.
+    void AttachSearch(const SearchIndex *search) { search_.store(search); }
+    const SearchIndex *AttachedSearch() const { return search_.load(); }
+
 private:
     struct Entry {
         int category = 0;
@@ -154,6 +167,7 @@ private:
     bool Rewrite(std::vector<Change> more, const DirStamps &stamps, std::vector<std::string> *warnings);
     void Maintain();
     void Warn(std::vector<std::string> *warnings, std::string text) const;
+    void Notify(Key key) const;
 
     std::filesystem::path root_;
     DatabaseOptions options_;
@@ -180,6 +194,10 @@ private:
     bool stop_ = false;
     bool fullRequested_ = false;
     std::thread maintainer_;
+
+    mutable std::mutex listenerLock_;
+    std::function<void(int, uint32_t)> listener_;
+    std::atomic<const SearchIndex *> search_{nullptr};
 };
 
 } // namespace cddb::server
