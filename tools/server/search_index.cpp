@@ -10,6 +10,7 @@
 #include "charset.h"
 #include "database.h"
 #include "disc_view.h"
+#include "event_log.h"
 #include "folder.h"
 #include "record.h"
 
@@ -314,7 +315,7 @@ private:
         std::lock_guard hold(lock_);
         describe_ = std::move(text);
     }
-    void Log(const std::string &text) const { std::fprintf(stderr, "cddb-server: %s\n", text.c_str()); }
+    void Log(const std::string &text, LogLevel level = LogLevel::Warning) const { LogEvent(level, text); }
     // What a change reads: the record's text and stamp, nullopt when gone.
     std::optional<std::pair<SearchDocument, int64_t>> ReadRecord(int category, uint32_t discid) const;
     void WriteMeta();
@@ -779,7 +780,7 @@ void SearchIndex::Impl::Run() {
                                 " records");
                 } else {
                     Build(Records());
-                    Log(Describe().substr(std::string_view("search on: ").size()));
+                    Log(Describe().substr(std::string_view("search on: ").size()), LogLevel::Notice);
                 }
                 opened = true;
                 ready_ = true;
