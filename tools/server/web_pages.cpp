@@ -140,6 +140,9 @@ label { display: block; font-weight: 600; margin-bottom: .25rem; }
 input[type=search] { flex: 1; min-width: 0; font: inherit; padding: .5rem; }
 button { font: inherit; padding: .5rem 1rem; }
 .hint, .meta { color: var(--muted); font-size: .9rem; }
+dl.meta { display: grid; grid-template-columns: max-content 1fr; gap: .1rem 1rem; }
+dl.meta dt { font-weight: 600; }
+dl.meta dd { margin: 0; }
 ol.results { padding-left: 1.5rem; }
 ol.results li { margin: .75rem 0; overflow-wrap: anywhere; }
 table { border-collapse: collapse; width: 100%; }
