@@ -7,6 +7,7 @@
 #include "cddbp.h"
 #include "commands.h"
 #include "http_exchange.h"
+#include "web.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,9 +46,14 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 // at once rather than left to wait without bound.
 class CommandPool {
 public:
-    void Start(std::size_t threads, std::size_t maxQueued) {
+    // Each thread calls first before its first job.
+    void Start(std::size_t threads, std::size_t maxQueued, void (*first)() = nullptr) {
         max_ = std::max<std::size_t>(maxQueued, 1);
-        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { Run(); });
+        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
+            threads_.emplace_back([this, first] {
+                if (first) first();
+                Run();
+            });
     }
     ~CommandPool() { Stop(); }
 
@@ -142,6 +149,7 @@ public:
     ~Engine() {
         Stop();
         pool_.Stop();
+        searchPool_.Stop();
         loops_.clear(); // before what the connections it destroys use
     }
 
@@ -190,6 +198,11 @@ public:
     bool Serve() {
         if (stopping_.load()) return true;
         pool_.Start(limits_.workers, limits_.maxQueuedCommands);
+        // Searches have threads of their own, fewer and at a lower
+        // priority: a CDDB query never waits behind them for a worker or
+        // for a core.
+        searchPool_.Start(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u), limits_.maxQueuedCommands,
+                          [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); });
         for (auto &loop : loops_) {
             for (std::size_t i = 0; i < loop->acceptors.size(); ++i) {
                 loop->backoffs.push_back(std::make_unique<asio::steady_timer>(loop->context));
@@ -203,6 +216,7 @@ public:
         }
         for (auto &loop : loops_) loop->thread.join();
         pool_.Stop();
+        searchPool_.Stop();
         BreakOff();
         return true;
     }
@@ -215,7 +229,7 @@ public:
     std::size_t Open() const { return open_.load(); }
     Database &Db() { return db_; }
     const ServerLimits &Limits() const { return limits_; }
-    CommandPool &Pool() { return pool_; }
+    CommandPool &Pool(bool search = false) { return search ? searchPool_ : pool_; }
 
     ServerStatus Status(Protocol protocol) const {
         ServerStatus s;
@@ -289,6 +303,7 @@ private:
     std::string hostName_ = "localhost";
     std::vector<Protocol> protocols_; // of each acceptor index
     CommandPool pool_;
+    CommandPool searchPool_;
     std::atomic<bool> stopping_{false};
     std::mutex addressLock_;
     std::atomic<std::size_t> open_{0};
@@ -418,7 +433,7 @@ protected:
     // leaves the socket alone meanwhile, and the client need not wait for
     // the loop to wake. The loop sends what did not fit, then OnWritten.
     // False when the pool is full.
-    template <class Work> bool Offload(Work work, bool readsDatabase) {
+    template <class Work> bool Offload(Work work, bool readsDatabase, bool search = false) {
         if (!readsDatabase) {
             Outcome outcome = Run(work);
             last_ = outcome.last;
@@ -427,7 +442,7 @@ protected:
         }
         Enter(Phase::Working);
         const int fd = socket_.native_handle();
-        return engine_.Pool().TryPost([self = shared_from_this(), fd, work = std::move(work)]() mutable {
+        return engine_.Pool(search).TryPost([self = shared_from_this(), fd, work = std::move(work)]() mutable {
             Outcome outcome = self->Run(work);
             std::size_t sent = 0;
             while (sent < outcome.bytes.size()) {
@@ -540,7 +555,7 @@ private:
             const HttpResponse response =
                 HandleHttpRequest(engine_.Db(), reader_.Request(), engine_.Status(Protocol::Http));
             return Outcome{SerializeResponse(response, version), true};
-        }, HttpRequestReadsDatabase(reader_.Request()));
+        }, HttpRequestReadsDatabase(reader_.Request()), IsSearchRequest(reader_.Request()));
         if (!queued) Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
     }
 

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mutex>
 #include <set>
 #include <sys/statvfs.h>
@@ -531,7 +532,7 @@ void SearchIndex::Impl::Build(const std::vector<std::pair<Key, int64_t>> &record
             fs::remove(temp);
             db = OpenDb(FileUri(temp), true);
             Exec(db.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
-                           "PRAGMA cache_size=-65536;");
+                           "PRAGMA cache_size=-32768;");
         }
     } catch (const SqlError &e) {
         Log("cannot write the search index " + temp.string() + " (" + e.text + "); it is kept in memory");
@@ -661,6 +662,9 @@ void SearchIndex::Impl::Build(const std::vector<std::pair<Key, int64_t>> &record
     } else {
         keeper_ = OpenDb(memoryName_, false);
     }
+    // What the build held (the key list, the batches) goes back to the
+    // system: a server keeps running for months.
+    ::malloc_trim(0);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     char took[32];
     std::snprintf(took, sizeof took, "%.1f", seconds);
@@ -752,6 +756,8 @@ void SearchIndex::Impl::ReconcileNow() {
         }
     }
     ApplyChanges(differ);
+    std::vector<std::pair<Key, int64_t>>().swap(indexed);
+    ::malloc_trim(0);
 }
 
 void SearchIndex::Impl::Run() {

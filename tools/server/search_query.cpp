@@ -20,6 +20,12 @@ bool CountsForSomething(std::string_view word) {
     return false;
 }
 
+bool AllDigits(std::string_view word) {
+    for (char c : word)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 constexpr std::array<std::pair<std::string_view, SearchField>, 6> kFieldNames = {{
     {"artist", SearchField::Artist},
     {"title", SearchField::Title},
@@ -124,8 +130,10 @@ std::optional<SearchQueryError> ParseSearchQuery(std::string_view text, SearchQu
                 term.text.pop_back();
                 term.prefix = true;
             }
-            // Still being typed: the last word, with nothing after it.
-            if (i == text.size()) term.prefix = true;
+            // Still being typed: the last word, with nothing after it. A
+            // number is taken whole (a year, a volume): "3" is not "30", and
+            // a short one would stand for most of the index.
+            if (i == text.size() && !AllDigits(term.text)) term.prefix = true;
         }
         if (!CountsForSomething(term.text)) continue;
         if (out.terms.size() == kMaxSearchTerms)

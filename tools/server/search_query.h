@@ -37,8 +37,8 @@ struct SearchQueryError {
 // Words separated by white space must all match; "a quoted phrase" matches
 // as a phrase; artist: title: track: year: genre: category: restrict the word
 // or phrase after them to one field. The last word is a prefix unless a space
-// ends the query (it is still being typed), and so is any word ending in "*".
-// Words with no letter or digit count for nothing.
+// ends the query (it is still being typed) or it is a number, and so is any
+// word ending in "*". Words with no letter or digit count for nothing.
 std::optional<SearchQueryError> ParseSearchQuery(std::string_view text, SearchQuery &out);
 
 // Letters the tokenizer's diacritic folding leaves alone because Unicode

@@ -370,6 +370,8 @@ TEST(SearchQueryParse, TermsAndBounds) {
     EXPECT_EQ(Fts5MatchExpression(q), "\"say\" AND \"hi\"\"\""); // "" is an empty phrase, dropped
     ASSERT_FALSE(ParseSearchQuery("a\"b", q));
     EXPECT_EQ(Fts5MatchExpression(q), "\"a\"\"b\" *");
+    ASSERT_FALSE(ParseSearchQuery("vol 3", q)); // a number is taken whole
+    EXPECT_EQ(Fts5MatchExpression(q), "\"vol\" AND \"3\"");
     EXPECT_TRUE(ParseSearchQuery(std::string(kMaxSearchQueryBytes + 1, 'x'), q));
 }
 
