@@ -55,8 +55,7 @@ constexpr std::string_view kDocIndex = "CREATE INDEX IF NOT EXISTS doc_key ON do
 constexpr std::array<double, 7> kWeights = {10, 10, 4, 2, 1, 1, 1};
 constexpr int kArtistColumn = 0, kTitleColumn = 1;
 
-using Key = uint64_t;
-Key KeyOf(int category, uint32_t discid) { return uint64_t(category) << 32 | discid; }
+using Key = RecordKey;
 
 int64_t StampHash(const FileStamp &s) {
     uint64_t h = s.ino * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(s.mtimeNs) ^ (s.size << 40);
@@ -450,7 +449,7 @@ std::variant<SearchPage, SearchFailure> SearchIndex::Impl::Search(const SearchQu
         return a.score != b.score ? a.score > b.score : a.key < b.key;
     });
     for (std::size_t i = offset; i < ranked.size() && i - offset < limit; ++i)
-        page.hits.push_back({static_cast<int>(ranked[i].key >> 32), static_cast<uint32_t>(ranked[i].key)});
+        page.hits.push_back({CategoryOf(ranked[i].key), DiscIdOf(ranked[i].key)});
     return page;
 }
 
@@ -572,11 +571,11 @@ void SearchIndex::Impl::Build(const std::vector<std::pair<Key, int64_t>> &record
             Batch &batch = slots[b];
             const std::size_t end = std::min(records.size(), (b + 1) * kBatch);
             for (std::size_t i = b * kBatch; i < end; ++i) {
-                const int c = static_cast<int>(records[i].first >> 32);
+                const int c = CategoryOf(records[i].first);
                 const Fd &dir = dirs[static_cast<std::size_t>(c)];
                 FileStamp stamp;
                 std::optional<std::string> text;
-                if (dir) text = ReadBeneath(dir.Get(), DiscIdText(static_cast<uint32_t>(records[i].first)), kMaxRecordFileBytes, &stamp);
+                if (dir) text = ReadBeneath(dir.Get(), DiscIdText(DiscIdOf(records[i].first)), kMaxRecordFileBytes, &stamp);
                 if (text)
                     batch.docs.emplace_back(std::pair{
                         DocumentOf(kCategories[static_cast<std::size_t>(c)], NormalizeLineEnds(StoredToUtf8(*text))),
@@ -685,7 +684,7 @@ void SearchIndex::Impl::ApplyChanges(const std::set<Key> &keys) {
     Exec(db, "BEGIN IMMEDIATE");
     try {
         for (Key key : keys) {
-            const auto record = ReadRecord(static_cast<int>(key >> 32), static_cast<uint32_t>(key));
+            const auto record = ReadRecord(CategoryOf(key), DiscIdOf(key));
             std::optional<std::pair<int64_t, int64_t>> old;
             sqlite3_bind_int64(findDoc_.get(), 1, static_cast<sqlite3_int64>(key));
             int rc = sqlite3_step(findDoc_.get());
