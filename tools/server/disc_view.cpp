@@ -5,6 +5,7 @@
 #include "record.h"
 #include "xmcd/xmcd.h"
 
+#include <algorithm>
 #include <map>
 
 namespace cddb::server {
@@ -47,7 +48,8 @@ DiscView ReadDiscView(std::string_view text) {
     v.extended = field("EXTD");
     v.playOrder = field("PLAYORDER");
 
-    std::size_t count = comments.offsets.size();
+    // No disc has more tracks than a record may list.
+    std::size_t count = std::min(comments.offsets.size(), static_cast<std::size_t>(kMaxRecordTracks));
     if (count == 0)
         for (const auto &[key, value] : fields)
             if (auto n = TrackNumber(key, "TTITLE")) count = std::max<std::size_t>(count, static_cast<std::size_t>(*n) + 1);
