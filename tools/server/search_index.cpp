@@ -57,7 +57,10 @@ constexpr int kArtistColumn = 0, kTitleColumn = 1;
 
 using Key = RecordKey;
 
-int64_t StampHash(const FileStamp &s) {
+// Of the stamp as the mapped index keeps it (time and size folded into a
+// tag), so that the view's stamps and a file's own compare alike.
+int64_t StampHash(const FileStamp &full) {
+    const FileStamp s = Tagged(full);
     uint64_t h = s.ino * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(s.mtimeNs) ^ (s.size << 40);
     h ^= h >> 31;
     h *= 0xBF58476D1CE4E5B9ull;
@@ -297,6 +300,9 @@ private:
 
     ConnectionPtr TakeConnection() const;
     void GiveBack(ConnectionPtr c) const;
+    // Closes every connection of an older index, waiting (bounded) for
+    // those in use; generation_ is already the new one.
+    void DrainConnections() const;
     void MarkDamaged() const {
         {
             std::lock_guard hold(lock_);
@@ -310,14 +316,15 @@ private:
     void Build(const std::vector<std::pair<Key, int64_t>> &records);
     std::vector<std::pair<Key, int64_t>> Records() const;
     void ApplyChanges(const std::set<Key> &keys);
-    void ReconcileNow();
+    // How many records differed from what the index held.
+    std::size_t ReconcileNow();
     void SetDescribe(std::string text) {
         std::lock_guard hold(lock_);
         describe_ = std::move(text);
     }
     void Log(const std::string &text, LogLevel level = LogLevel::Warning) const { LogEvent(level, text); }
     // What a change reads: the record's text and stamp, nullopt when gone.
-    std::optional<std::pair<SearchDocument, int64_t>> ReadRecord(int category, uint32_t discid) const;
+    std::optional<std::pair<SearchDocument, int64_t>> ReadRecord(int category, uint32_t discid);
     void WriteMeta();
 
     Database &db_;
@@ -326,6 +333,7 @@ private:
     bool inMemory_ = false;
     DbPtr keeper_; // the in-memory index lives while a connection to it is open
     DbPtr writer_;
+    Fd root_; // of the writer's thread
     StmtPtr insertRow_, insertDoc_, findDoc_, deleteDoc_;
     int64_t nextId_ = 1;
     int64_t live_ = 0;
@@ -391,6 +399,13 @@ void SearchIndex::Impl::GiveBack(ConnectionPtr c) const {
         else --open_;
     }
     poolFree_.notify_one();
+}
+
+void SearchIndex::Impl::DrainConnections() const {
+    std::unique_lock hold(poolLock_);
+    open_ -= free_.size();
+    free_.clear();
+    poolFree_.wait_for(hold, std::chrono::seconds(10), [&] { return open_ == 0; });
 }
 
 std::variant<SearchPage, SearchFailure> SearchIndex::Impl::Search(const SearchQuery &query, std::size_t offset,
@@ -462,12 +477,12 @@ std::vector<std::pair<Key, int64_t>> SearchIndex::Impl::Records() const {
     return records;
 }
 
-std::optional<std::pair<SearchDocument, int64_t>> SearchIndex::Impl::ReadRecord(int category, uint32_t discid) const {
+std::optional<std::pair<SearchDocument, int64_t>> SearchIndex::Impl::ReadRecord(int category, uint32_t discid) {
     if (category < 0 || category >= static_cast<int>(kCategories.size())) return std::nullopt;
     const std::string_view name = kCategories[static_cast<std::size_t>(category)];
-    const Fd root = OpenRoot(db_.Root().string());
-    if (!root) return std::nullopt;
-    const Fd dir = OpenSubdir(root.Get(), name);
+    if (!root_) root_ = OpenRoot(db_.Root().string());
+    if (!root_) return std::nullopt;
+    const Fd dir = OpenSubdir(root_.Get(), name);
     if (!dir) return std::nullopt;
     FileStamp stamp;
     const auto text = ReadBeneath(dir.Get(), DiscIdText(discid), kMaxRecordFileBytes, &stamp);
@@ -651,6 +666,9 @@ void SearchIndex::Impl::Build(const std::vector<std::pair<Key, int64_t>> &record
         // goes into place whole.
         Exec(writer_.get(), "VACUUM;");
         writer_.reset();
+        // SQLite finds a file's WAL by its name: no connection to the old
+        // file may remain when the new one takes that name.
+        DrainConnections();
         if (::rename(temp.c_str(), options_.file.c_str()) != 0) {
             const int error = errno;
             fs::remove(temp);
@@ -730,7 +748,7 @@ void SearchIndex::Impl::ApplyChanges(const std::set<Key> &keys) {
     }
 }
 
-void SearchIndex::Impl::ReconcileNow() {
+std::size_t SearchIndex::Impl::ReconcileNow() {
     const auto records = Records();
     std::vector<std::pair<Key, int64_t>> indexed;
     {
@@ -754,9 +772,19 @@ void SearchIndex::Impl::ReconcileNow() {
             ++b;
         }
     }
-    ApplyChanges(differ);
     std::vector<std::pair<Key, int64_t>>().swap(indexed);
+    // Much changed while the server was down (an import): reading it all
+    // again costs less than filing it row by row beside stale rows.
+    if (static_cast<double>(differ.size()) > options_.staleShare * static_cast<double>(records.size()) &&
+        differ.size() > 1000) {
+        LogEvent(LogLevel::Notice, "search index: " + std::to_string(differ.size()) +
+                                       " records changed since it was written; building it anew");
+        Build(records);
+        return differ.size();
+    }
+    ApplyChanges(differ);
     ::malloc_trim(0);
+    return differ.size();
 }
 
 void SearchIndex::Impl::Run() {
@@ -780,9 +808,10 @@ void SearchIndex::Impl::Run() {
                     damaged_ = false;
                 }
                 if (OpenExisting()) {
-                    ReconcileNow();
-                    SetDescribe("search on: index " + options_.file.string() + ", " + std::to_string(live_) +
-                                " records");
+                    const std::size_t changed = ReconcileNow();
+                    if (Describe().find(" built: ") == std::string::npos)
+                        SetDescribe("search on: index " + options_.file.string() + ", " + std::to_string(live_) +
+                                    " records, " + std::to_string(changed) + " changed since it was written");
                 } else {
                     Build(Records());
                     Log(Describe().substr(std::string_view("search on: ").size()), LogLevel::Notice);
