@@ -90,9 +90,13 @@ int main(int argc, char **argv) {
     for (const char *name : {".cddb-search", ".cddb-search-wal"})
         if (fs::exists(db / name)) bytes += fs::file_size(db / name);
 
-    // Warm-up: the searches a server that has run a while has seen.
+    // Warm-up: the searches a server that has run a while has seen, and as
+    // many CDDB queries, which the server with search off gets alone.
     std::mt19937_64 rng(11);
-    for (int i = 0; i < warmup; ++i) (void)HttpGet(on.httpPort, i % 2 ? TwoWords(rng, records) : OneLetter(rng));
+    for (int i = 0; i < warmup; ++i) {
+        (void)HttpGet(on.httpPort, i % 2 ? TwoWords(rng, records) : OneLetter(rng));
+        (void)HttpGet(on.httpPort, CddbQuery(rng, records));
+    }
     const long rssOn = RssKb(on.pid);
     Server off = Start(program, db, {"--search", "off"});
     for (int i = 0; i < warmup; ++i) (void)HttpGet(off.httpPort, CddbQuery(rng, records));
@@ -101,20 +105,25 @@ int main(int argc, char **argv) {
 
     std::vector<double> two, one, short2, short3;
     std::size_t unexpected = 0;
+    std::string firstUnexpected;
+    const auto expect = [&](const std::string &body, bool good) {
+        if (good) return;
+        if (!unexpected++) firstUnexpected = body.substr(0, 200);
+    };
     for (int i = 0; i < requests; ++i) {
         auto t0 = Clock::now();
-        unexpected += !Ok(HttpGet(on.httpPort, TwoWords(rng, records)));
+        { const std::string b = HttpGet(on.httpPort, TwoWords(rng, records)); expect(b, Ok(b)); }
         two.push_back(Micros(t0));
         t0 = Clock::now();
-        unexpected += !Ok(HttpGet(on.httpPort, OneLetter(rng)));
+        { const std::string b = HttpGet(on.httpPort, OneLetter(rng)); expect(b, Ok(b)); }
         one.push_back(Micros(t0));
         if (i % 4) continue; // fewer of these: they are not targets
         static constexpr const char *kShort[] = {"ar", "al", "so", "nu", "art", "alb", "son", "num"};
         t0 = Clock::now();
-        unexpected += !Ok(HttpGet(on.httpPort, std::string("/api/v1/search?q=") + kShort[rng() % 4]));
+        { const std::string b = HttpGet(on.httpPort, std::string("/api/v1/search?q=") + kShort[rng() % 4]); expect(b, Ok(b)); }
         short2.push_back(Micros(t0));
         t0 = Clock::now();
-        unexpected += !Ok(HttpGet(on.httpPort, std::string("/api/v1/search?q=") + kShort[4 + rng() % 4]));
+        { const std::string b = HttpGet(on.httpPort, std::string("/api/v1/search?q=") + kShort[4 + rng() % 4]); expect(b, Ok(b)); }
         short3.push_back(Micros(t0));
     }
 
@@ -144,7 +153,7 @@ int main(int argc, char **argv) {
             const auto t0 = Clock::now();
             const std::string body = HttpGet(on.httpPort, CddbQuery(rng, records));
             (withLoad ? loaded : alone).push_back(Micros(t0));
-            unexpected += !body.starts_with("200") && !body.starts_with("210");
+            expect(body, body.starts_with("200") || body.starts_with("210") || body.starts_with("211"));
         }
     }
     done = true;
@@ -172,6 +181,8 @@ int main(int argc, char **argv) {
     std::printf("%-44s %12llu\n", "  searches meanwhile", static_cast<unsigned long long>(searches.load()));
     std::printf("%-44s %10.1f B %8s B\n", "resident per record, search on, warmed", rssOn * 1024.0 / perRecord, "<= 300");
     std::printf("%-44s %10.1f B\n", "resident per record, search off, warmed", rssOff * 1024.0 / perRecord);
-    if (unexpected) std::printf("\n%zu replies were not what the request expected\n", unexpected);
+    if (unexpected)
+        std::printf("\n%zu replies were not what the request expected; the first: %s\n", unexpected,
+                    firstUnexpected.c_str());
     return 0;
 }

@@ -48,6 +48,9 @@ constexpr std::string_view kSchema =
     "CREATE VIRTUAL TABLE f USING fts5(artist, title, tartist, track, year, genre, category,"
     " content='', tokenize='unicode61 remove_diacritics 2', prefix='1', detail=full);"
     "CREATE TABLE doc(id INTEGER PRIMARY KEY, key INTEGER NOT NULL, stamp INTEGER NOT NULL);";
+constexpr std::string_view kInsertRow = "INSERT INTO f(rowid, artist, title, tartist, track, year, genre, category) "
+                                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kInsertDoc = "INSERT INTO doc(id, key, stamp) VALUES(?1, ?2, ?3)";
 // After the first load: filling an index in key order would cost more.
 constexpr std::string_view kDocIndex = "CREATE INDEX IF NOT EXISTS doc_key ON doc(key, stamp);";
 
@@ -326,6 +329,8 @@ private:
     // What a change reads: the record's text and stamp, nullopt when gone.
     std::optional<std::pair<SearchDocument, int64_t>> ReadRecord(int category, uint32_t discid);
     void WriteMeta();
+    // One record as the next id: its FTS5 row and its doc row.
+    void Insert(sqlite3 *db, sqlite3_stmt *row, sqlite3_stmt *doc, Key key, const SearchDocument &d, int64_t stamp);
 
     Database &db_;
     SearchOptions options_;
@@ -490,6 +495,29 @@ std::optional<std::pair<SearchDocument, int64_t>> SearchIndex::Impl::ReadRecord(
     return std::pair{DocumentOf(name, NormalizeLineEnds(StoredToUtf8(*text))), StampHash(stamp)};
 }
 
+void SearchIndex::Impl::Insert(sqlite3 *db, sqlite3_stmt *row, sqlite3_stmt *doc, Key key, const SearchDocument &d,
+                               int64_t stamp) {
+    sqlite3_bind_int64(row, 1, nextId_);
+    BindText(row, 2, d.artist);
+    BindText(row, 3, d.title);
+    BindText(row, 4, d.trackArtists);
+    BindText(row, 5, d.tracks);
+    BindText(row, 6, d.year);
+    BindText(row, 7, d.genre);
+    BindText(row, 8, d.category);
+    int rc = sqlite3_step(row);
+    sqlite3_reset(row);
+    Check(db, rc);
+    sqlite3_bind_int64(doc, 1, nextId_);
+    sqlite3_bind_int64(doc, 2, static_cast<sqlite3_int64>(key));
+    sqlite3_bind_int64(doc, 3, stamp);
+    rc = sqlite3_step(doc);
+    sqlite3_reset(doc);
+    Check(db, rc);
+    ++nextId_;
+    ++live_;
+}
+
 void SearchIndex::Impl::WriteMeta() {
     Exec(writer_.get(), "INSERT OR REPLACE INTO meta VALUES('format', '" + std::string(kFormat) +
                             "'), ('next', " + std::to_string(nextId_) + "), ('live', " + std::to_string(live_) + ");");
@@ -610,9 +638,8 @@ void SearchIndex::Impl::Build(const std::vector<std::pair<Key, int64_t>> &record
     live_ = 0;
     try {
         Exec(db.get(), "BEGIN");
-        StmtPtr row = Prepare(db.get(), "INSERT INTO f(rowid, artist, title, tartist, track, year, genre, category) "
-                                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-        StmtPtr doc = Prepare(db.get(), "INSERT INTO doc(id, key, stamp) VALUES(?1, ?2, ?3)");
+        StmtPtr row = Prepare(db.get(), kInsertRow);
+        StmtPtr doc = Prepare(db.get(), kInsertDoc);
         for (std::size_t b = 0; b < batches; ++b) {
             {
                 std::unique_lock hold(slotLock);
@@ -624,26 +651,7 @@ void SearchIndex::Impl::Build(const std::vector<std::pair<Key, int64_t>> &record
             for (auto &entry : slots[b].docs) {
                 const Key key = records[i++].first;
                 if (!entry) continue;
-                const SearchDocument &d = entry->first;
-                sqlite3_stmt *s = row.get();
-                sqlite3_bind_int64(s, 1, nextId_);
-                BindText(s, 2, d.artist);
-                BindText(s, 3, d.title);
-                BindText(s, 4, d.trackArtists);
-                BindText(s, 5, d.tracks);
-                BindText(s, 6, d.year);
-                BindText(s, 7, d.genre);
-                BindText(s, 8, d.category);
-                Check(db.get(), sqlite3_step(s));
-                sqlite3_reset(s);
-                s = doc.get();
-                sqlite3_bind_int64(s, 1, nextId_);
-                sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(key));
-                sqlite3_bind_int64(s, 3, entry->second);
-                Check(db.get(), sqlite3_step(s));
-                sqlite3_reset(s);
-                ++nextId_;
-                ++live_;
+                Insert(db.get(), row.get(), doc.get(), key, entry->first, entry->second);
             }
             std::vector<std::optional<std::pair<SearchDocument, int64_t>>>().swap(slots[b].docs);
         }
@@ -692,9 +700,8 @@ void SearchIndex::Impl::Build(const std::vector<std::pair<Key, int64_t>> &record
 void SearchIndex::Impl::ApplyChanges(const std::set<Key> &keys) {
     if (keys.empty()) return;
     if (!insertRow_) {
-        insertRow_ = Prepare(writer_.get(), "INSERT INTO f(rowid, artist, title, tartist, track, year, genre, category) "
-                                            "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-        insertDoc_ = Prepare(writer_.get(), "INSERT INTO doc(id, key, stamp) VALUES(?1, ?2, ?3)");
+        insertRow_ = Prepare(writer_.get(), kInsertRow);
+        insertDoc_ = Prepare(writer_.get(), kInsertDoc);
         findDoc_ = Prepare(writer_.get(), "SELECT id, stamp FROM doc WHERE key = ?1");
         deleteDoc_ = Prepare(writer_.get(), "DELETE FROM doc WHERE id = ?1");
     }
@@ -716,29 +723,7 @@ void SearchIndex::Impl::ApplyChanges(const std::set<Key> &keys) {
                 sqlite3_reset(deleteDoc_.get());
                 --live_;
             }
-            if (!record) continue;
-            const SearchDocument &d = record->first;
-            sqlite3_stmt *s = insertRow_.get();
-            sqlite3_bind_int64(s, 1, nextId_);
-            BindText(s, 2, d.artist);
-            BindText(s, 3, d.title);
-            BindText(s, 4, d.trackArtists);
-            BindText(s, 5, d.tracks);
-            BindText(s, 6, d.year);
-            BindText(s, 7, d.genre);
-            BindText(s, 8, d.category);
-            rc = sqlite3_step(s);
-            sqlite3_reset(s);
-            Check(db, rc);
-            s = insertDoc_.get();
-            sqlite3_bind_int64(s, 1, nextId_);
-            sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(key));
-            sqlite3_bind_int64(s, 3, record->second);
-            rc = sqlite3_step(s);
-            sqlite3_reset(s);
-            Check(db, rc);
-            ++nextId_;
-            ++live_;
+            if (record) Insert(db, insertRow_.get(), insertDoc_.get(), key, record->first, record->second);
         }
         WriteMeta();
         Exec(db, "COMMIT");
