@@ -28,6 +28,11 @@ private:
 
     void OnWritten() override { Linger(); }
 
+    // A client that has sent nothing yet has no request under way.
+    void OnDrain() override {
+        if (phase_ == Phase::Reading && lastRead_ == accepted_) Close();
+    }
+
     std::string FailureText() const override {
         return SerializeResponse(HttpResponse{500, "Server error: the request could not be answered.\r\n", false, {}},
                                  kHttp11);
@@ -45,17 +50,47 @@ private:
 
     void Answer() {
         const int version = reader_.Request().version;
+        const Clock::time_point started = Clock::now();
         const bool queued = Offload(
-            [this, version] {
+            [this, version, started] {
                 const HttpResponse response =
                     HandleHttpRequest(engine_.Db(), reader_.Request(), engine_.Status(Protocol::Http));
-                return Outcome{SerializeResponse(response, version), true};
+                std::string bytes = SerializeResponse(response, version);
+                Observe(response, bytes.size(), started);
+                return Outcome{std::move(bytes), true};
             },
             HttpRequestReadsDatabase(reader_.Request()), IsSearchRequest(reader_.Request()));
-        if (!queued) Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
+        if (!queued) {
+            engine_.CountRefusal(RefusalCause::Busy);
+            Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
+        }
     }
 
-    void Respond(const HttpResponse &response, int version) { Send(SerializeResponse(response, version)); }
+    // Refusals and time-outs count too: an operator wants to see them.
+    void Respond(const HttpResponse &response, int version) {
+        std::string bytes = SerializeResponse(response, version);
+        if (response.status == 408) engine_.CountRefusal(RefusalCause::Timeout);
+        else if (response.status == 400 || response.status == 413 || response.status == 411 || response.status == 431)
+            engine_.CountRefusal(RefusalCause::Malformed);
+        Observe(response, bytes.size(), Clock::now());
+        Send(std::move(bytes));
+    }
+
+    void Observe(const HttpResponse &response, std::size_t bytes, Clock::time_point started) {
+        const HttpRequest &request = reader_.Request();
+        NetworkServer::Engine::Answered a;
+        a.protocol = Protocol::Http;
+        const std::string verb = HttpRequestVerb(request);
+        a.verb = verb;
+        a.status = response.status;
+        a.code = LeadingReplyCode(response.body);
+        a.bytes = bytes;
+        a.took = Clock::now() - started;
+        engine_.Observe(socket_, a, [&] {
+            return request.method.empty() ? std::string("-") : RedactHttpTarget(request.method, request.target, request.version);
+        });
+        if (verb == "submit") engine_.NoteSubmission(socket_, response.status, response.body);
+    }
 
     HttpRequestReader reader_{engine_.Limits()};
 };
