@@ -153,7 +153,9 @@ int main(int argc, char **argv) {
             const auto t0 = Clock::now();
             const std::string body = HttpGet(on.httpPort, CddbQuery(rng, records));
             (withLoad ? loaded : alone).push_back(Micros(t0));
-            expect(body, body.starts_with("200") || body.starts_with("210") || body.starts_with("211"));
+            // 202: a record whose file a later one with the same id took.
+            expect(body, body.starts_with("200") || body.starts_with("210") || body.starts_with("211") ||
+                             body.starts_with("202"));
         }
     }
     done = true;
