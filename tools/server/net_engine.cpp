@@ -114,6 +114,8 @@ int NetworkServer::Engine::Install(std::unique_ptr<tcp::acceptor> first, Protoco
         if (copy < 0) return fail();
         auto acceptor = std::make_unique<tcp::acceptor>(loops_[i]->context);
         acceptor->assign(endpoint.protocol(), copy, ec);
+        // Each copy must not block either (the drain accepts synchronously).
+        if (!ec) acceptor->non_blocking(true, ec);
         if (ec) {
             ::close(copy);
             return fail();
@@ -159,10 +161,16 @@ bool NetworkServer::Engine::Drain(std::chrono::milliseconds timeout) {
     draining_ = true;
     // Each loop closes its own sockets: an acceptor is not for other threads.
     for (auto &loop : loops_)
-        asio::post(loop->context, [l = loop.get()] {
-            for (auto &a : l->acceptors) {
+        asio::post(loop->context, [this, l = loop.get()] {
+            // Clients the kernel has accepted for us are served, not reset.
+            for (std::size_t i = 0; i < l->acceptors.size(); ++i) {
                 error_code ec;
-                a->close(ec);
+                for (int n = 0; n < 4096; ++n) {
+                    tcp::socket socket = l->acceptors[i]->accept(l->context, ec);
+                    if (ec) break;
+                    Admit(*l, std::move(socket), protocols_[i]);
+                }
+                l->acceptors[i]->close(ec);
             }
             std::vector<std::shared_ptr<Connection>> open;
             {
