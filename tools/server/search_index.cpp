@@ -213,6 +213,19 @@ SearchDocument DocumentOf(std::string_view category, std::string_view text) {
     return d;
 }
 
+namespace {
+
+// A file's bytes as the index holds them; nullopt for a record the server
+// would not serve (it fails the record rule), which no search may find.
+std::optional<std::pair<SearchDocument, int64_t>> Indexable(int category, uint32_t discid, std::string_view bytes,
+                                                            const FileStamp &stamp) {
+    const std::string text = NormalizeLineEnds(StoredToUtf8(bytes));
+    if (CheckRecordText(discid, text, false)) return std::nullopt;
+    return std::pair{DocumentOf(kCategories[static_cast<std::size_t>(category)], text), StampHash(stamp)};
+}
+
+} // namespace
+
 bool SearchIndexFits(const fs::path &file, std::size_t records, std::string *why) {
     struct statvfs st{};
     const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
@@ -492,7 +505,7 @@ std::optional<std::pair<SearchDocument, int64_t>> SearchIndex::Impl::ReadRecord(
     FileStamp stamp;
     const auto text = ReadBeneath(dir.Get(), DiscIdText(discid), kMaxRecordFileBytes, &stamp);
     if (!text) return std::nullopt;
-    return std::pair{DocumentOf(name, NormalizeLineEnds(StoredToUtf8(*text))), StampHash(stamp)};
+    return Indexable(category, discid, *text, stamp);
 }
 
 void SearchIndex::Impl::Insert(sqlite3 *db, sqlite3_stmt *row, sqlite3_stmt *doc, Key key, const SearchDocument &d,
@@ -617,14 +630,10 @@ void SearchIndex::Impl::Build(const std::vector<std::pair<Key, int64_t>> &record
                 const int c = CategoryOf(records[i].first);
                 const Fd &dir = dirs[static_cast<std::size_t>(c)];
                 FileStamp stamp;
+                const uint32_t discid = DiscIdOf(records[i].first);
                 std::optional<std::string> text;
-                if (dir) text = ReadBeneath(dir.Get(), DiscIdText(DiscIdOf(records[i].first)), kMaxRecordFileBytes, &stamp);
-                if (text)
-                    batch.docs.emplace_back(std::pair{
-                        DocumentOf(kCategories[static_cast<std::size_t>(c)], NormalizeLineEnds(StoredToUtf8(*text))),
-                        StampHash(stamp)});
-                else
-                    batch.docs.emplace_back();
+                if (dir) text = ReadBeneath(dir.Get(), DiscIdText(discid), kMaxRecordFileBytes, &stamp);
+                batch.docs.push_back(text ? Indexable(c, discid, *text, stamp) : std::nullopt);
             }
             {
                 std::lock_guard hold(slotLock);

@@ -215,7 +215,10 @@ HttpResponse ApiDisc(const Database &db, const HttpRequest &request, std::string
     if (c < 0) return JsonError(404, "There is no category of that name.");
     if (!discid) return JsonError(404, "A disc id is 8 hexadecimal digits.");
     const std::string_view name = kCategories[static_cast<std::size_t>(c)];
-    const auto text = db.Read(name, *discid);
+    bool failed = false, corrupt = false;
+    const auto text = db.Read(name, *discid, &failed, &corrupt);
+    if (corrupt) return JsonError(403, "The record is damaged and is not served.");
+    if (failed) return JsonError(503, "The record cannot be read now: try again in a moment.");
     if (!text) return JsonError(404, "There is no such record.");
     const std::string etag = ETagOf(*text);
     HttpResponse r;
@@ -356,7 +359,10 @@ HttpResponse PageDisc(const Database &db, std::string_view category, std::string
     const auto discid = ParseDiscId8(id);
     if (c < 0 || !discid) return Page(404, RenderMessagePage(404, "There is no such record."));
     const std::string_view name = kCategories[static_cast<std::size_t>(c)];
-    const auto text = db.Read(name, *discid);
+    bool failed = false, corrupt = false;
+    const auto text = db.Read(name, *discid, &failed, &corrupt);
+    if (corrupt) return Page(403, RenderMessagePage(403, "The record is damaged and is not served."));
+    if (failed) return Page(503, RenderMessagePage(503, "The record cannot be read now: try again in a moment."));
     if (!text) return Page(404, RenderMessagePage(404, "There is no such record."));
     return Page(200, RenderDiscPage(name, DiscIdText(*discid), ReadDiscView(*text)));
 }

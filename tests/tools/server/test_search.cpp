@@ -48,8 +48,10 @@ const std::vector<Disc> &Discs() {
         {"rock", "The Lantern Engines / Harbour Lights", "2001", "Rock", {"Lighthouse", "Tide"}, 203},
         {"folk", "Lights / Songs for Winter", "2010", "Folk", {"Snow", "Ice"}, 204},
         {"jazz", "Various / Night Music", "1999", "Jazz", {"Madonna / Northern Lights", "Søren Ågård / Havn"}, 205},
-        {"blues", "Sal Monroe / Delta <script>alert(1)</script> \"Quotes\" & 'more'\x01\x1b[2J",
-         "1966", "Blues", {"<img src=x onerror=alert(2)>", "Plain"}, 206},
+        {"blues", "Sal Monroe / Delta <script>alert(1)</script> \"Quotes\" & 'more'", "1966", "Blues",
+         {"<img src=x onerror=alert(2)>", "Plain"}, 206},
+        // Control bytes: the record rule keeps it from being served at all.
+        {"data", "Ctrl / Controlled\x01\x1b[2J Zone", "2000", "Data", {"Bell\x07"}, 207},
     };
     return discs;
 }
@@ -244,17 +246,17 @@ TEST_F(Search, LookupMarksTheExactMatch) {
 TEST_F(Search, HostileTextStaysText) {
     const Disc &d = Discs()[5];
     const HttpResponse json = Get(*db_, "/api/v1/discs/" + Key(d));
-    const Json j = Json::parse(json.body); // valid JSON whatever the record holds
-    EXPECT_EQ(j.at("title"), "Delta <script>alert(1)</script> \"Quotes\" & 'more'\x01\x1b[2J");
-    EXPECT_EQ(json.body.find('\x1b'), std::string::npos);
+    EXPECT_EQ(Json::parse(json.body).at("title"), "Delta <script>alert(1)</script> \"Quotes\" & 'more'");
+    // A record with control bytes is found by no search and shown nowhere.
+    EXPECT_TRUE(Found(Get(*db_, Query("controlled"))).empty());
+    EXPECT_EQ(Get(*db_, "/api/v1/discs/" + KeyOf(6)).status, 403);
+    EXPECT_EQ(Get(*db_, "/disc/" + KeyOf(6)).status, 403);
 
     for (const std::string &target : std::vector<std::string>{"/disc/" + Key(d), "/search?q=script"}) {
         const HttpResponse page = Get(*db_, target);
         ASSERT_EQ(page.status, 200) << target;
         EXPECT_EQ(page.body.find("<script"), std::string::npos) << target;
         EXPECT_EQ(page.body.find("<img"), std::string::npos) << target;
-        EXPECT_EQ(page.body.find('\x1b'), std::string::npos) << target;
-        EXPECT_EQ(page.body.find('\x01'), std::string::npos) << target;
         EXPECT_NE(page.body.find("&lt;script&gt;alert(1)&lt;/script&gt; &quot;Quotes&quot; &amp; &#39;more&#39;"),
                   std::string::npos)
             << target;
@@ -373,6 +375,20 @@ TEST(SearchQueryParse, TermsAndBounds) {
     ASSERT_FALSE(ParseSearchQuery("vol 3", q)); // a number is taken whole
     EXPECT_EQ(Fts5MatchExpression(q), "\"vol\" AND \"3\"");
     EXPECT_TRUE(ParseSearchQuery(std::string(kMaxSearchQueryBytes + 1, 'x'), q));
+}
+
+} // namespace
+} // namespace cddb::server::test
+
+namespace cddb::server::test {
+namespace {
+
+TEST(WebPages, EscapeMarkupControlsAndBytesThatAreNoUtf8) {
+    EXPECT_EQ(EscapeHtml("<a href=\"x\" title='y'>&</a>"), "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;");
+    const std::string bad = "\xEF\xBF\xBD";
+    EXPECT_EQ(EscapeHtml("a\x01" "b\x1b[2Jc\x7f"), "a" + bad + "b" + bad + "[2Jc" + bad);
+    EXPECT_EQ(EscapeHtml("\xc2\x85\xff\xc3\x28\xed\xa0\x80 \xc3\xb8\tok\n"), bad + bad + bad + "(" + bad + bad + bad + " \xc3\xb8\tok\n");
+    EXPECT_EQ(EscapeUrlComponent("a b&c/\xc3\xb8"), "a%20b%26c%2F%C3%B8");
 }
 
 } // namespace
