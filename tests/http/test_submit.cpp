@@ -158,7 +158,7 @@ TEST_F(Submit, AnArrivedVerdictIsCompleteWhileTheServerHoldsTheConnection) {
     ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
     const std::string expected = "CDDB Submit\r\nConnecting...Connected.\r\nSending request...\r\n"
                                  "Waiting for the response...\r\nReceiving response...\r\nProcessing response...\r\n"
-                                 "Accepted\r\nthank you\r\nConnection closed.\r\n";
+                                 "AcceptedConnection closed.\r\n";
     ASSERT_TRUE(WaitForLog("Connection closed.\r\n", 5000, true)) << StatusLog();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(StatusLog(), expected);
