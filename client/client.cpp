@@ -48,9 +48,12 @@ struct CCddbClient::Transports {
 };
 
 CCddbClient::CCddbClient() : transports_(std::make_unique<Transports>()) {
-    // The log lines of one batch of messages wake the status thread once.
+    // The log lines of one batch of messages wake the status thread once;
+    // a batch without any (a socket that brought a header line) wakes
+    // nothing.
     SetIdleHook([this] {
-        if (status_) status_->Kick();
+        if (status_ && statusPosted_) status_->Kick();
+        statusPosted_ = false;
     });
 }
 
@@ -81,13 +84,15 @@ void CCddbClient::Log(std::string text) {
     // Owned until the queue takes it: a post that throws leaks nothing.
     // Woken when this thread goes idle (see the constructor).
     auto copy = std::make_unique<std::string>(std::move(text));
-    if (status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy.get()), 0, DropLogText, false))
+    if (status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy.get()), 0, DropLogText, false)) {
         copy.release();
+        statusPosted_ = true;
+    }
 }
 
 
 void CCddbClient::HideStatus() {
-    if (status_) status_->Post(StatusMsgHide, 0, 0, nullptr, false); // woken when idle
+    if (status_ && status_->Post(StatusMsgHide, 0, 0, nullptr, false)) statusPosted_ = true; // woken when idle
 }
 
 bool CCddbClient::PreTranslateMessage(const platform::Message &m) {
@@ -138,7 +143,8 @@ void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t l
     if (current_) current_->command = static_cast<int32_t>(command.code);
     try {
         EnsureStatusThread();
-        if (status_) status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0, nullptr, false);
+        if (status_ && status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0, nullptr, false))
+            statusPosted_ = true;
         Log(std::string(command.title));
         Log(std::string(logtext::kConnecting));
     } catch (const std::exception &) {

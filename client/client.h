@@ -52,6 +52,7 @@ private:
     std::unique_ptr<CddbRequest> current_;
     std::unique_ptr<CCddbConnectionThread> status_;
     std::atomic<CCddbConnectionThread *> statusPublished_{nullptr};
+    bool statusPosted_ = false; // since the status thread was last woken
     platform::WorkerGroup workers_;
     struct Transports;
     std::unique_ptr<Transports> transports_;

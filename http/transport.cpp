@@ -46,7 +46,10 @@ void CHttpTransport::EventHandled(TransferStatus *status, int) {
     auto *transport = static_cast<CHttpTransport *>(status->owner);
     if (!transport) return;
     if (transport->outstanding_ > 0) --transport->outstanding_;
-    if (transport->finished_ && transport->outstanding_ == 0 && transport->done_) transport->done_(transport);
+    if (transport->finished_ && transport->outstanding_ == 0 && transport->done_) {
+        const DoneFn done = transport->done_; // the call frees the transport and its own copy
+        done(transport);
+    }
 }
 
 } // namespace cddb

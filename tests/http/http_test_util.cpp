@@ -137,14 +137,17 @@ void TransportLoop::Get(const CddbRequest &request, const std::string &pathAndQu
     PostTask([this, request, pathAndQuery] {
         auto job = std::make_unique<CHttpFetchJob>(*this, ClientMsgTransport, request, pathAndQuery,
                                                    [this](CHttpTransport *done) {
-                                                       auto &live = state_->live;
-                                                       for (auto it = live.begin(); it != live.end(); ++it)
+                                                       // Last: erasing frees this very function.
+                                                       State &state = *state_;
+                                                       {
+                                                           std::lock_guard<std::mutex> lock(state.mutex);
+                                                           ++state.done;
+                                                       }
+                                                       for (auto it = state.live.begin(); it != state.live.end(); ++it)
                                                            if (it->get() == done) {
-                                                               live.erase(it);
-                                                               break;
+                                                               state.live.erase(it);
+                                                               return;
                                                            }
-                                                       std::lock_guard<std::mutex> lock(state_->mutex);
-                                                       ++state_->done;
                                                    });
         CHttpTransport *raw = job.get();
         state_->live.push_back(std::move(job));
