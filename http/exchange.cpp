@@ -278,8 +278,9 @@ void CHttpExchange::ReaderFailed() {
     case F::Status: End(TransferCause::Status); break;
     case F::NoLocation: End(TransferCause::Redirect); break;
     case F::TooLarge: End(TransferCause::TooLarge, net::ErrorNumber(net::Errc::MessageTooLong)); break;
-    case F::ShortBody: End(TransferCause::ShortBody); break;
-    default: End(TransferCause::BadReply); break; // an over-long line, or closed before a status line
+    case F::ShortBody:
+    case F::CutShort: End(TransferCause::ShortBody); break;
+    default: End(TransferCause::BadReply); break; // an over-long line, a NUL in a body, closed before a status line
     }
 }
 

@@ -45,10 +45,10 @@ TEST(HttpRequest, SendsTheExactRequestDirectly) {
 TEST(HttpRequest, SendsTheWholeUrlThroughTheProxy) {
     test::SeamGuard guard;
     ScriptedServer proxy;
-    proxy.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n210 ok\r\n"}});
+    proxy.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n210 ok\r\n.\r\n"}});
     // The origin is never looked up: the proxy is asked for it.
     const FetchResult r = Fetch("cddb.example.invalid", 8880, "/~cddb/cddb.cgi?cmd=ver", "puser:ppw@" + proxy.HostPort());
-    EXPECT_EQ(r.reply.body, "210 ok\r\n");
+    EXPECT_EQ(r.reply.body, "210 ok\r\n.\r\n");
     ASSERT_EQ(proxy.Requests().size(), 1u);
     EXPECT_EQ(proxy.Requests()[0].raw, "GET http://cddb.example.invalid:8880/~cddb/cddb.cgi?cmd=ver HTTP/1.0\r\n"
                                        "Host:cddb.example.invalid\r\n"
@@ -101,7 +101,8 @@ TEST(HttpRequest, RepliesAndFailuresWholeAndInSingleBytes) {
         {"206 like 200", {"HTTP/1.0 206 Partial\r\nA: b\r\n\r\nbody"}, 206, "body"},
         {"no header lines", {"HTTP/1.0 200 OK\r\n\r\nbody"}, 200, "body"},
         {"bare LF line ends", {"HTTP/1.0 200 OK\nA: b\n\nbody\n"}, 200, "body\n"},
-        {"NUL in the body", {std::string("HTTP/1.0 200 OK\r\n\r\nab\0cd\r\n", 26) + "more"}, 200, "ab"},
+        {"NUL in the body", {std::string("HTTP/1.0 200 OK\r\n\r\nab\0cd\r\n", 26) + "more"}, 0, "", C::BadReply},
+        {"list closed before its \".\" line", {"HTTP/1.0 200 OK\r\n\r\n210 OK\r\nline\r\n"}, 0, "", C::ShortBody},
         {"closed inside the headers", {"HTTP/1.0 200 OK\r\nA: b\r\nB: c"}, 200, ""},
         {"404", {"HTTP/1.0 404 Not Found\r\n\r\nmissing"}, 0, "", C::Status},
         {"407 on a GET", {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"}, 0, "", C::Status},

@@ -1,6 +1,7 @@
 // Reading an xmcd file for submission.
 #include "xmcd_file.h"
 
+#include "base/text.h"
 #include "errors.h"
 #include "text.h"
 
@@ -30,14 +31,7 @@ std::optional<int32_t> LeadingNumber(std::string_view text) {
     return static_cast<int32_t>(std::stol(std::string(text.substr(0, n))));
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (Lower(s[i]) != Lower(prefix[i])) return false;
-    return true;
-}
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) { return StartsWithIgnoreCase(s, prefix); }
 
 // Track index of "TTITLE12" for prefix "TTITLE"; -1 when the key is another.
 int TrackKey(std::string_view key, std::string_view prefix) {
