@@ -173,8 +173,8 @@ HttpReplyReader::Phase HttpReplyReader::Close() {
 }
 
 std::string HttpReplyReader::ReplyText() const {
-    const bool headed = phase_ == Phase::Body || (phase_ == Phase::Done && mode_ == Mode::Get);
-    if (!headed) return {};
+    const bool headed = phase_ == Phase::Body || phase_ == Phase::Done;
+    if (mode_ != Mode::Get || !headed) return {};
     std::string text = statusLine_;
     text += "\r\n";
     std::string_view headers = headers_;

@@ -37,8 +37,6 @@ enum class TransferCause : uint8_t {
     Socket,    // no socket
     Lookup,    // the name could not be resolved
     Connect,   // connecting failed
-    Wait,      // the wait for the socket itself failed
-    Send,
     Receive,   // a receive failed: the reply may be cut short
     TimedOut,  // a time limit of the transfer passed
     Status,    // an HTTP status the transport does not read on
@@ -46,7 +44,6 @@ enum class TransferCause : uint8_t {
     BadReply,  // not a reply: an over-long line, or closed before a status line
     TooLarge,  // more reply than the limit
     ShortBody, // closed before the declared Content-Length
-    Stopped,   // the library is being unloaded
 };
 struct TransferError {
     TransferCause cause = TransferCause::None;
