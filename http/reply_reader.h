@@ -61,11 +61,9 @@ public:
     // A redirect's target, once found; empty otherwise.
     const std::string &Location() const { return location_; }
     const std::string &StatusLine() const { return statusLine_; } // up to its first NUL
-    bool HasStatusLine() const { return hasStatus_; }
     int32_t StatusCode() const;
     // Each header line up to its first NUL, followed by a NUL.
     const std::string &Headers() const { return headers_; }
-    bool HeadersComplete() const { return phase_ == Phase::Body || (phase_ == Phase::Done && headersEnded_); }
 
     // Get: the status line, CR LF, the header lines run together, CR LF
     // CR LF (one CR LF when there are none), the body;
