@@ -339,6 +339,9 @@ TEST_F(EndToEnd, AWaitingGetHoldsBackNeitherANewerRequestNorClose) {
     // Closed while its server waits: the reply that comes reaches no window.
     ASSERT_NE(CDDBVer(next.Window(), 0x903), 0);
     ASSERT_TRUE(server.WaitRequest(3000, 2));
+    // Close is the window's: once it shows this request.
+    ASSERT_TRUE(WaitForLog("CDDB Ver\r\nConnecting...Connected.\r\nWaiting for the response...\r\n"
+                           "Receiving response...\r\n", 3000, true)) << StatusLog();
     CDDBCloseStatusWindow();
     ASSERT_TRUE(server.WaitClosed(3000, 2));
     EXPECT_TRUE(next.Drain(200).empty());
