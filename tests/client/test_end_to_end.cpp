@@ -324,27 +324,30 @@ TEST_F(EndToEnd, AWaitingGetHoldsBackNeitherANewerRequestNorClose) {
     net::SetHooks(hooks);
     CDDBSettings("slow.invalid", 80, 0, nullptr, 0, "user", "example.org");
     ASSERT_NE(CDDBVer(host.Window(), 0x901), 0);
+    ASSERT_TRUE(WaitForLog("Receiving response...\r\n", 3000, true)) << StatusLog();
     ScriptedServer server;
-    server.Script({{.send = kOk + "200 quick\r\n", .close = true}});
     server.Script({{.send = kOk + "200 late\r\n", .delayMs = 300, .close = true}});
+    server.Script({{.send = kOk + "200 quick\r\n", .close = true}});
     CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
-    const auto start = std::chrono::steady_clock::now();
+    // Closed while its server waits: the reply that comes reaches no window.
     TestHost next;
     ASSERT_NE(CDDBVer(next.Window(), 0x902), 0);
-    Received r{};
-    ASSERT_TRUE(next.WaitMessage(r, 3000)) << StatusLog();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_STREQ(reinterpret_cast<char *>(r.wParam), "quick\r\n");
-    CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
-    // Closed while its server waits: the reply that comes reaches no window.
-    ASSERT_NE(CDDBVer(next.Window(), 0x903), 0);
-    ASSERT_TRUE(server.WaitRequest(3000, 2));
+    ASSERT_TRUE(server.WaitRequest(3000));
     // Close is the window's: once it shows this request.
     ASSERT_TRUE(WaitForLog("CDDB Ver\r\nConnecting...Connected.\r\nWaiting for the response...\r\n"
                            "Receiving response...\r\n", 3000, true)) << StatusLog();
     CDDBCloseStatusWindow();
-    ASSERT_TRUE(server.WaitClosed(3000, 2));
+    ASSERT_TRUE(server.WaitClosed(3000));
     EXPECT_TRUE(next.Drain(200).empty());
+    // The next request is served at once, the lookup still hanging.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NE(CDDBVer(next.Window(), 0x903), 0);
+    Received r{};
+    ASSERT_TRUE(next.WaitMessage(r, 3000)) << StatusLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(r.message, 0x903u);
+    EXPECT_STREQ(reinterpret_cast<char *>(r.wParam), "quick\r\n");
+    CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
     EXPECT_TRUE(host.Drain(50).empty());
     {
         std::lock_guard<std::mutex> lock(g_lookupMutex);
