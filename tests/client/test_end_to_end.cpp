@@ -326,7 +326,8 @@ TEST_F(EndToEnd, AWaitingGetHoldsBackNeitherANewerRequestNorClose) {
     ASSERT_NE(CDDBVer(host.Window(), 0x901), 0);
     ASSERT_TRUE(WaitForLog("Receiving response...\r\n", 3000, true)) << StatusLog();
     ScriptedServer server;
-    server.Script({{.send = kOk + "200 late\r\n", .delayMs = 300, .close = true}});
+    // Long enough for a slow window (under Wine) to take the Close first.
+    server.Script({{.send = kOk + "200 late\r\n", .delayMs = 1500, .close = true}});
     server.Script({{.send = kOk + "200 quick\r\n", .close = true}});
     CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
     // Closed while its server waits: the reply that comes reaches no window.
