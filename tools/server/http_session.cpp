@@ -1,6 +1,7 @@
 #include "http_session.h"
 
 #include "http_exchange.h"
+#include "web.h"
 
 namespace cddb::server {
 
@@ -62,7 +63,7 @@ private:
                 Observe(response, bytes.size(), started);
                 return Outcome{std::move(bytes), true};
             },
-            HttpRequestReadsDatabase(reader_.Request()));
+            HttpRequestReadsDatabase(reader_.Request()), IsSearchRequest(reader_.Request()));
         if (!queued) {
             engine_.CountRefusal(RefusalCause::Busy);
             Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
@@ -89,10 +90,12 @@ private:
         a.code = LeadingReplyCode(response.body);
         a.bytes = bytes;
         a.took = Clock::now() - started;
-        engine_.Observe(socket_, a, [&] {
-            return request.method.empty() ? std::string("-") : RedactHttpTarget(request.method, request.target, request.version);
+        engine_.Observe(peer_, a, [&](AccessEntry &e) {
+            e.method = request.method;
+            e.request = request.target;
+            e.version = request.version;
         });
-        if (verb == "submit") engine_.NoteSubmission(socket_, response.status, response.body);
+        if (verb == "submit") engine_.NoteSubmission(peer_, response.status, response.body);
     }
 
     HttpRequestReader reader_{engine_.Limits()};

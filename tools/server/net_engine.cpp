@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ NetworkServer::Engine::Engine(Database &db, const ServerLimits &limits, Operatio
 NetworkServer::Engine::~Engine() {
     Stop();
     pool_.Stop();
+    searchPool_.Stop();
     loops_.clear(); // before what the connections it destroys use
 }
 
@@ -128,6 +130,10 @@ int NetworkServer::Engine::Install(std::unique_ptr<tcp::acceptor> first, Protoco
 bool NetworkServer::Engine::Serve() {
     if (stopping_.load()) return true;
     pool_.Start(limits_.workers, limits_.maxQueuedCommands);
+    // Fewer threads, at a lower priority: a CDDB query never waits behind
+    // searches for a worker or for a core.
+    searchPool_.Start(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u), limits_.maxQueuedCommands,
+                      [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); });
     for (auto &loop : loops_) {
         for (std::size_t i = 0; i < loop->acceptors.size(); ++i) {
             loop->backoffs.push_back(std::make_unique<asio::steady_timer>(loop->context));
@@ -141,6 +147,7 @@ bool NetworkServer::Engine::Serve() {
     }
     for (auto &loop : loops_) loop->thread.join();
     pool_.Stop();
+    searchPool_.Stop();
     BreakOff();
     return true;
 }
@@ -184,10 +191,7 @@ bool NetworkServer::Engine::Drain(std::chrono::milliseconds timeout) {
 
 namespace {
 
-std::string PeerText(const tcp::socket &socket) {
-    error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) return "-";
+std::string PeerText(const tcp::endpoint &peer) {
     asio::ip::address address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -196,29 +200,38 @@ std::string PeerText(const tcp::socket &socket) {
 
 } // namespace
 
-void NetworkServer::Engine::NoteSubmission(const tcp::socket &socket, int status, std::string_view reply) {
+void NetworkServer::Engine::NoteSubmission(const tcp::endpoint &peer, int status, std::string_view reply) {
     const int code = LeadingReplyCode(reply);
     const std::string_view first = reply.substr(0, std::min(reply.find_first_of("\r\n"), std::size_t{200}));
     SubmissionOutcome outcome = SubmissionOutcome::Refused;
     if (status == 200 && code == 200) outcome = SubmissionOutcome::Accepted;
     else if (status >= 500 || code == 500 || code == 402) outcome = SubmissionOutcome::Failed;
     ops_->metrics.CountSubmission(outcome);
-    const std::string text = "submission from " + PeerText(socket) +
+    const std::string text = "submission from " + PeerText(peer) +
                              (outcome == SubmissionOutcome::Accepted ? " accepted: " : " refused: ") + std::string(first);
     LogEvent(outcome == SubmissionOutcome::Failed ? LogLevel::Warning : LogLevel::Info, text);
 }
 
-void NetworkServer::Engine::LogAccess(const tcp::socket &socket, const Answered &a, std::string request) {
+AccessEntry NetworkServer::Engine::Entry(const tcp::endpoint &peer, const Answered &a) {
     AccessEntry e;
     e.when = std::chrono::system_clock::now();
-    e.client = PeerText(socket);
+    asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), e.address.begin());
+        e.family = AccessEntry::Family::V4;
+    } else {
+        e.address = address.to_v6().to_bytes();
+        e.family = AccessEntry::Family::V6;
+    }
     e.cddbp = a.protocol == Protocol::Cddbp;
-    e.request = std::move(request);
     e.status = a.status;
     e.code = a.code;
     e.bytes = a.bytes;
     e.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(a.took);
-    ops_->accessLog.Write(std::move(e));
+    return e;
 }
 
 ServerStatus NetworkServer::Engine::Status(Protocol protocol) const {
@@ -323,6 +336,7 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
     std::shared_ptr<Connection> connection = protocol == Protocol::Http
                                                  ? MakeHttpSession(*this, loop, std::move(socket), std::move(key))
                                                  : MakeCddbpSession(*this, loop, std::move(socket), std::move(key));
+    connection->SetPeer(peer);
     connection->Start();
 }
 
