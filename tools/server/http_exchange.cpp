@@ -321,6 +321,11 @@ CgiTarget ReadTarget(const HttpRequest &request) {
 
 } // namespace
 
+std::vector<std::string> HttpRequestCommand(const HttpRequest &request) {
+    const CgiTarget t = ReadTarget(request);
+    return t.path == "/~cddb/cddb.cgi" && t.cmd ? Words(*t.cmd) : std::vector<std::string>{};
+}
+
 bool HttpRequestReadsDatabase(const HttpRequest &request) {
     const CgiTarget t = ReadTarget(request);
     if (t.path == "/~cddb/submit.cgi") return t.post;

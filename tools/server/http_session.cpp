@@ -12,6 +12,7 @@ public:
 
     void Start() override {
         Enter(Phase::Reading);
+        MarkIdle(); // until its first bytes
         Read();
     }
 
@@ -32,6 +33,10 @@ private:
         if (phase_ == Phase::Reading && lastRead_ == accepted_) Close();
     }
 
+    Outcome Busy() const override {
+        return {SerializeResponse(RefusalResponse(Refusal::Busy, engine_.Limits()), version_), true};
+    }
+
     std::string FailureText() const override {
         return SerializeResponse(HttpResponse{500, "Server error: the request could not be answered.\r\n", false, {}},
                                  kHttp11);
@@ -49,6 +54,7 @@ private:
 
     void Answer() {
         const int version = reader_.Request().version;
+        version_ = version;
         const Clock::time_point started = Clock::now();
         const bool queued = Offload(
             [this, version, started] {
@@ -58,7 +64,8 @@ private:
                 Observe(response, bytes.size(), started);
                 return Outcome{std::move(bytes), true};
             },
-            HttpRequestReadsDatabase(reader_.Request()));
+            HttpRequestReadsDatabase(reader_.Request()),
+            [this] { return QueryNeedsSearch(engine_.Db(), HttpRequestCommand(reader_.Request())); });
         if (!queued) {
             engine_.CountRefusal(RefusalCause::Busy);
             Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
@@ -92,6 +99,7 @@ private:
     }
 
     HttpRequestReader reader_{engine_.Limits()};
+    int version_ = kHttp11;
 };
 
 } // namespace
