@@ -21,17 +21,21 @@ private:
         const ServerLimits &l = engine_.Limits();
         Clock::time_point at = std::min(accepted_ + l.requestTimeout, lastRead_ + l.idleTimeout);
         if (!reader_.HeadersComplete()) at = std::min(at, accepted_ + l.headerTimeout);
-        return at;
+        return std::min(at, drainBy_);
     }
 
-    void OnReadTimeout() override { Respond(RefusalResponse(Refusal::Timeout, engine_.Limits()), kHttp11); }
+    void OnReadTimeout() override {
+        if (Clock::now() >= drainBy_ && lastRead_ == accepted_) return Close();
+        Respond(RefusalResponse(Refusal::Timeout, engine_.Limits()), kHttp11);
+    }
 
     void OnWritten() override { Linger(); }
 
-    // A client that has sent nothing yet has no request under way.
-    void OnDrain() override {
-        if (phase_ == Phase::Reading && lastRead_ == accepted_) Close();
-    }
+    // A client that has sent nothing yet has no request under way; its
+    // request may be on the wire still, so it gets a moment.
+    void OnDrain() override { drainBy_ = std::min(drainBy_, Clock::now() + kDrainGrace); }
+    static constexpr std::chrono::milliseconds kDrainGrace{250};
+    Clock::time_point drainBy_ = kNever;
 
     Outcome Busy() const override {
         return {SerializeResponse(RefusalResponse(Refusal::Busy, engine_.Limits()), version_), true};
@@ -92,10 +96,12 @@ private:
         a.code = LeadingReplyCode(response.body);
         a.bytes = bytes;
         a.took = Clock::now() - started;
-        engine_.Observe(socket_, a, [&] {
-            return request.method.empty() ? std::string("-") : RedactHttpTarget(request.method, request.target, request.version);
+        engine_.Observe(peer_, a, [&](AccessEntry &e) {
+            e.method = request.method;
+            e.request = request.target;
+            e.version = request.version;
         });
-        if (verb == "submit") engine_.NoteSubmission(socket_, response.status, response.body);
+        if (verb == "submit") engine_.NoteSubmission(peer_, response.status, response.body);
     }
 
     HttpRequestReader reader_{engine_.Limits()};

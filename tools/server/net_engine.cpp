@@ -156,6 +156,8 @@ int NetworkServer::Engine::Install(std::unique_ptr<tcp::acceptor> first, Protoco
         if (copy < 0) return fail();
         auto acceptor = std::make_unique<tcp::acceptor>(loops_[i]->context);
         acceptor->assign(endpoint.protocol(), copy, ec);
+        // Each copy must not block either (the drain accepts synchronously).
+        if (!ec) acceptor->non_blocking(true, ec);
         if (ec) {
             ::close(copy);
             return fail();
@@ -199,10 +201,16 @@ bool NetworkServer::Engine::Drain(std::chrono::milliseconds timeout) {
     draining_ = true;
     // Each loop closes its own sockets: an acceptor is not for other threads.
     for (auto &loop : loops_)
-        asio::post(loop->context, [l = loop.get()] {
-            for (auto &a : l->acceptors) {
+        asio::post(loop->context, [this, l = loop.get()] {
+            // Clients the kernel has accepted for us are served, not reset.
+            for (std::size_t i = 0; i < l->acceptors.size(); ++i) {
                 error_code ec;
-                a->close(ec);
+                for (int n = 0; n < 4096; ++n) {
+                    tcp::socket socket = l->acceptors[i]->accept(l->context, ec);
+                    if (ec) break;
+                    Admit(*l, std::move(socket), protocols_[i]);
+                }
+                l->acceptors[i]->close(ec);
             }
             std::vector<std::shared_ptr<Connection>> open;
             {
@@ -223,10 +231,7 @@ bool NetworkServer::Engine::Drain(std::chrono::milliseconds timeout) {
 
 namespace {
 
-std::string PeerText(const tcp::socket &socket) {
-    error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) return "-";
+std::string PeerText(const tcp::endpoint &peer) {
     asio::ip::address address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -235,29 +240,38 @@ std::string PeerText(const tcp::socket &socket) {
 
 } // namespace
 
-void NetworkServer::Engine::NoteSubmission(const tcp::socket &socket, int status, std::string_view reply) {
+void NetworkServer::Engine::NoteSubmission(const tcp::endpoint &peer, int status, std::string_view reply) {
     const int code = LeadingReplyCode(reply);
     const std::string_view first = reply.substr(0, std::min(reply.find_first_of("\r\n"), std::size_t{200}));
     SubmissionOutcome outcome = SubmissionOutcome::Refused;
     if (status == 200 && code == 200) outcome = SubmissionOutcome::Accepted;
     else if (status >= 500 || code == 500 || code == 402) outcome = SubmissionOutcome::Failed;
     ops_->metrics.CountSubmission(outcome);
-    const std::string text = "submission from " + PeerText(socket) +
+    const std::string text = "submission from " + PeerText(peer) +
                              (outcome == SubmissionOutcome::Accepted ? " accepted: " : " refused: ") + std::string(first);
     LogEvent(outcome == SubmissionOutcome::Failed ? LogLevel::Warning : LogLevel::Info, text);
 }
 
-void NetworkServer::Engine::LogAccess(const tcp::socket &socket, const Answered &a, std::string request) {
+AccessEntry NetworkServer::Engine::Entry(const tcp::endpoint &peer, const Answered &a) {
     AccessEntry e;
     e.when = std::chrono::system_clock::now();
-    e.client = PeerText(socket);
+    asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), e.address.begin());
+        e.family = AccessEntry::Family::V4;
+    } else {
+        e.address = address.to_v6().to_bytes();
+        e.family = AccessEntry::Family::V6;
+    }
     e.cddbp = a.protocol == Protocol::Cddbp;
-    e.request = std::move(request);
     e.status = a.status;
     e.code = a.code;
     e.bytes = a.bytes;
     e.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(a.took);
-    ops_->accessLog.Write(std::move(e));
+    return e;
 }
 
 ServerStatus NetworkServer::Engine::Status(Protocol protocol) const {
@@ -409,6 +423,7 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
     std::shared_ptr<Connection> connection = protocol == Protocol::Http
                                                  ? MakeHttpSession(*this, loop, std::move(socket), std::move(key))
                                                  : MakeCddbpSession(*this, loop, std::move(socket), std::move(key));
+    connection->SetPeer(peer);
     connection->Start();
 }
 
