@@ -1,12 +1,18 @@
 // Every GET command from the exported function to the host's window over a
 // real loopback socket, directly and through a proxy.
 #include "api/settings.h"
+#include "platform/net.h"
 #include "host.h"
+#include "http/limits.h"
+#include "platform/net.h"
 #include "scripted_server.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace cddb {
 namespace {
@@ -201,6 +207,67 @@ TEST_F(EndToEnd, AfterShutdownTheStatusWindowStartsAfresh) {
         << StatusLog();
 }
 
+// A system lookup that hangs far longer than a shutdown may take.
+struct HangingLookup {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool entered = false, released = false, returned = false;
+    static int Lookup(const char *, uint32_t *address) {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [] { return released; });
+        *address = 0x0100007F; // an answer nobody may use
+        returned = true;
+        changed.notify_all();
+        return 0;
+    }
+    HangingLookup() {
+        net::Hooks hooks;
+        hooks.lookup = Lookup;
+        net::SetHooks(hooks);
+    }
+    ~HangingLookup() {
+        Release();
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [] { return returned || !entered; });
+        net::SetHooks(net::Hooks{});
+    }
+    bool Wait(bool &flag) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return flag; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+TEST_F(EndToEnd, ShutdownReturnsWhileANameLookupHangs) {
+    HangingLookup lookup;
+    CDDBSettings("hangs.invalid", 80, 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
+    ASSERT_TRUE(lookup.Wait(HangingLookup::entered));
+    const auto start = std::chrono::steady_clock::now();
+    CDDBShutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    // The abandoned lookup ends when the system returns; its answer reaches
+    // nobody, and the library works on.
+    lookup.Release();
+    EXPECT_TRUE(lookup.Wait(HangingLookup::returned));
+    ScriptedServer server;
+    server.Script({{.send = kOk + "200 cddbd v1.5\r\n", .close = true}});
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Window(), 0x901), 0);
+    Received r{};
+    ASSERT_TRUE(host.WaitMessage(r, 10000)) << StatusLog();
+    EXPECT_EQ(r.message, 0x901u);
+    CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
+    EXPECT_TRUE(host.Drain(200).empty());
+}
+
 TEST_F(EndToEnd, AReplyWithoutHeaderLinesIsDelivered) {
     ScriptedServer server;
     server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 cddbd v1.5\r\n", .close = true}});
@@ -294,6 +361,65 @@ TEST_F(EndToEnd, RapidReplacementDeliversOnlyTheLastRequest) {
     CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
     ASSERT_TRUE(server.WaitClosed(10000, 21));
     EXPECT_TRUE(host.Drain(200).empty());
+}
+
+// A lookup that hangs until released (at most 5 s).
+std::mutex g_lookupMutex;
+std::condition_variable g_lookupChanged;
+bool g_lookupHeld = false;
+int HangingLookup(const char *, uint32_t *) {
+    std::unique_lock<std::mutex> lock(g_lookupMutex);
+    g_lookupChanged.wait_for(lock, std::chrono::seconds(5), [] { return !g_lookupHeld; });
+    return -2; // not found
+}
+
+// The GET runs on the client thread's loop: a name lookup that hangs (on the
+// resolver's thread) and a server that takes its time hold back neither a
+// newer request nor Close, and what they answer later reaches no window.
+TEST_F(EndToEnd, AWaitingGetHoldsBackNeitherANewerRequestNorClose) {
+    {
+        std::lock_guard<std::mutex> lock(g_lookupMutex);
+        g_lookupHeld = true;
+    }
+    net::Hooks hooks;
+    hooks.lookup = HangingLookup;
+    net::SetHooks(hooks);
+    CDDBSettings("slow.invalid", 80, 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Window(), 0x901), 0);
+    ASSERT_TRUE(WaitForLog("Receiving response...\r\n", 3000, true)) << StatusLog();
+    ScriptedServer server;
+    // Long enough for a slow window (under Wine) to take the Close first.
+    server.Script({{.send = kOk + "200 late\r\n", .delayMs = 1500, .close = true}});
+    server.Script({{.send = kOk + "200 quick\r\n", .close = true}});
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+    // Closed while its server waits: the reply that comes reaches no window.
+    TestHost next;
+    ASSERT_NE(CDDBVer(next.Window(), 0x902), 0);
+    ASSERT_TRUE(server.WaitRequest(3000));
+    // Close is the window's: once it shows this request.
+    ASSERT_TRUE(WaitForLog("CDDB Ver\r\nConnecting...Connected.\r\nWaiting for the response...\r\n"
+                           "Receiving response...\r\n", 3000, true)) << StatusLog();
+    CDDBCloseStatusWindow();
+    ASSERT_TRUE(server.WaitClosed(3000));
+    EXPECT_TRUE(next.Drain(200).empty());
+    // The next request is served at once, the lookup still hanging.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NE(CDDBVer(next.Window(), 0x903), 0);
+    Received r{};
+    ASSERT_TRUE(next.WaitMessage(r, 3000)) << StatusLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(r.message, 0x903u);
+    EXPECT_STREQ(reinterpret_cast<char *>(r.wParam), "quick\r\n");
+    CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
+    EXPECT_TRUE(host.Drain(50).empty());
+    {
+        std::lock_guard<std::mutex> lock(g_lookupMutex);
+        g_lookupHeld = false;
+    }
+    g_lookupChanged.notify_all();
+    // The first request ends now, before the next test's requests.
+    EXPECT_TRUE(WaitForLog("Connection closed! (Error code: 0x00000002)\r\n", 3000, true)) << StatusLog();
+    net::SetHooks(net::Hooks{});
 }
 
 } // namespace

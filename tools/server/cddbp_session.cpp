@@ -63,7 +63,7 @@ private:
                 engine_.Observe(peer_, a, [&](AccessEntry &e) { e.request = line; });
                 return Outcome{std::move(reply.text), reply.close};
             },
-            readsDatabase, [this, words = std::move(words)] { return QueryNeedsSearch(engine_.Db(), words); });
+            readsDatabase, false, [this, words = std::move(words)] { return QueryNeedsInexactSearch(engine_.Db(), words); });
         if (!queued) {
             engine_.CountRefusal(RefusalCause::Busy);
             Send(Busy().bytes);

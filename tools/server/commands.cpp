@@ -361,7 +361,7 @@ std::string RunCommand(const Database &db, const std::vector<std::string> &w, in
     return spec->handler(CommandCall{db, w, level, status});
 }
 
-bool QueryNeedsSearch(const Database &db, const std::vector<std::string> &w) {
+bool QueryNeedsInexactSearch(const Database &db, const std::vector<std::string> &w) {
     if (w.size() < 3 || !EqualsIgnoreCase(w[0], "cddb") || !EqualsIgnoreCase(w[1], "query")) return false;
     const auto discid = ParseDiscIdLoose(w[2]);
     const auto shape = ParseToc(w, 3);

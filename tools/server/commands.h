@@ -77,7 +77,7 @@ bool CommandReadsDatabase(const std::vector<std::string> &words);
 // Whether a command is a well-formed query without an exact match, which
 // goes on to the inexact search: the one command whose cost grows with the
 // database. Reads the index, never a record.
-bool QueryNeedsSearch(const Database &db, const std::vector<std::string> &words);
+bool QueryNeedsInexactSearch(const Database &db, const std::vector<std::string> &words);
 
 // Words separated by spaces or tabs.
 std::vector<std::string> Words(std::string_view text);

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,11 +90,12 @@ protected:
     // pool, which sends its outcome at once: the loop
     // leaves the socket alone meanwhile, and the client need not wait for
     // the loop to wake. The loop sends what did not fit, then OnWritten.
-    // On the pool, a query that needsSearch() finds without an exact match
+    // On the pool, a query that needsInexact() finds without an exact match
     // moves to the lane of inexact queries, so that it never holds up the
     // cheap commands; without room there its answer is Busy().
     // False when the pool is full.
-    template <class Work, class NeedsSearch> bool Offload(Work work, bool readsDatabase, NeedsSearch needsSearch) {
+    template <class Work>
+    bool Offload(Work work, bool readsDatabase, bool search = false, std::function<bool()> needsInexact = {}) {
         if (!readsDatabase) {
             Outcome outcome = Run(work);
             last_ = outcome.last;
@@ -102,19 +104,19 @@ protected:
         }
         Enter(Phase::Working);
         const int fd = socket_.native_handle();
-        return engine_.Pool().TryPost([self = shared_from_this(), fd, work = std::move(work),
-                                       needsSearch = std::move(needsSearch)]() mutable {
-            bool search = false;
+        return engine_.Pool(search).TryPost([self = shared_from_this(), fd, work = std::move(work),
+                                             needsInexact = std::move(needsInexact)]() mutable {
+            bool inexact = false;
             try {
-                search = needsSearch();
+                inexact = needsInexact && needsInexact();
             } catch (...) {
             }
-            if (search) {
+            if (inexact) {
                 auto run = [self, fd, work = std::move(work)]() mutable {
                     Outcome outcome = self->Run(work);
                     self->SendFromPool(fd, std::move(outcome));
                 };
-                if (!self->engine_.Search().TryPost(self->key_, std::move(run))) {
+                if (!self->engine_.Inexact().TryPost(self->key_, std::move(run))) {
                     self->engine_.CountRefusal(RefusalCause::Busy);
                     self->SendFromPool(fd, self->Busy());
                 }

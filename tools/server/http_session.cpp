@@ -1,6 +1,7 @@
 #include "http_session.h"
 
 #include "http_exchange.h"
+#include "web.h"
 
 namespace cddb::server {
 
@@ -68,8 +69,8 @@ private:
                 Observe(response, bytes.size(), started);
                 return Outcome{std::move(bytes), true};
             },
-            HttpRequestReadsDatabase(reader_.Request()),
-            [this] { return QueryNeedsSearch(engine_.Db(), HttpRequestCommand(reader_.Request())); });
+            HttpRequestReadsDatabase(reader_.Request()), IsSearchRequest(reader_.Request()),
+            [this] { return QueryNeedsInexactSearch(engine_.Db(), HttpRequestCommand(reader_.Request())); });
         if (!queued) {
             engine_.CountRefusal(RefusalCause::Busy);
             Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);

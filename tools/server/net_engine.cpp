@@ -57,7 +57,7 @@ void NetworkServer::Engine::FitDescriptors() {
     // folder and a file per core), a new index and its check, and the one
     // spare descriptor kept for refusing when they run out all the same.
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t reserve = DescriptorsInUse() + 3 * (limits_.workers + limits_.searchWorkers) + kCategoryCount +
+    const std::size_t reserve = DescriptorsInUse() + 3 * (limits_.workers + limits_.inexactWorkers) + kCategoryCount +
                                 cores + 16;
     std::size_t wanted = limits_.maxConnections + std::max<std::size_t>(limits_.maxConnections / 8, 64) + reserve;
     rlimit r{};
@@ -91,7 +91,8 @@ NetworkServer::Engine::Engine(Database &db, const ServerLimits &limits, Operatio
 NetworkServer::Engine::~Engine() {
     Stop();
     pool_.Stop();
-    search_.Stop();
+    inexact_.Stop();
+    searchPool_.Stop();
     loops_.clear(); // before what the connections it destroys use
     if (spare_ >= 0) ::close(spare_);
 }
@@ -173,7 +174,11 @@ bool NetworkServer::Engine::Serve() {
     if (stopping_.load()) return true;
     FitDescriptors();
     pool_.Start(limits_.workers, limits_.maxQueuedCommands);
-    search_.Start(limits_.searchWorkers, limits_.maxQueuedSearches);
+    inexact_.Start(limits_.inexactWorkers, limits_.maxQueuedInexact);
+    // Fewer threads, at a lower priority: a CDDB query never waits behind
+    // searches for a worker or for a core.
+    searchPool_.Start(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u), limits_.maxQueuedCommands,
+                      [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); });
     for (auto &loop : loops_) {
         for (std::size_t i = 0; i < loop->acceptors.size(); ++i) {
             loop->backoffs.push_back(std::make_unique<asio::steady_timer>(loop->context));
@@ -187,7 +192,8 @@ bool NetworkServer::Engine::Serve() {
     }
     for (auto &loop : loops_) loop->thread.join();
     pool_.Stop();
-    search_.Stop();
+    inexact_.Stop();
+    searchPool_.Stop();
     BreakOff();
     return true;
 }

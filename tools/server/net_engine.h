@@ -4,7 +4,7 @@
 #pragma once
 
 #include "command_pool.h"
-#include "search_lane.h"
+#include "inexact_lane.h"
 #include "commands.h"
 #include "network.h"
 #include "operations.h"
@@ -86,8 +86,9 @@ public:
     std::size_t Open() const { return open_.load(); }
     Database &Db() { return db_; }
     const ServerLimits &Limits() const { return limits_; }
-    CommandPool &Pool() { return pool_; }
-    SearchLane &Search() { return search_; }
+    // Searches have a pool of their own (see Serve).
+    CommandPool &Pool(bool search = false) { return search ? searchPool_ : pool_; }
+    InexactLane &Inexact() { return inexact_; }
     // The connections served at once: the configured cap, or fewer when the
     // descriptor limit leaves room for fewer.
     std::size_t Cap() const { return cap_; }
@@ -135,7 +136,8 @@ private:
     std::string hostName_ = "localhost";
     std::vector<Protocol> protocols_; // of each acceptor index
     CommandPool pool_;
-    SearchLane search_;
+    CommandPool searchPool_;
+    InexactLane inexact_;
     std::size_t cap_ = 0, shedMax_ = 64;
     std::mutex spareLock_;
     int spare_ = -1;

@@ -2,7 +2,7 @@
 // queries, the idlest session making room when every connection is taken,
 // and a descriptor limit below the connection cap.
 #include "harness.h"
-#include "search_lane.h"
+#include "inexact_lane.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ struct Fds {
     }
 };
 
-TEST(ServerSearchLane, EachAddressGetsItsShareWithRoomForANewcomer) {
+TEST(ServerInexactLane, EachAddressGetsItsShareWithRoomForANewcomer) {
     FairShare share(12);
     // Alone, an address takes half: the rest waits for others.
     int a = 0;

@@ -55,7 +55,7 @@ private:
     std::unordered_map<std::string, std::size_t> perKey_;
 };
 
-class SearchLane {
+class InexactLane {
 public:
     void Start(std::size_t threads, std::size_t maxQueued) {
         share_ = std::make_unique<FairShare>(threads + maxQueued);
