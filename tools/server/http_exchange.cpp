@@ -366,7 +366,14 @@ HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const S
     }
     if (t.path == "/~cddb/submit.cgi") {
         if (!t.post) return HttpResponse{405, "Submissions are sent with POST.\r\n", false, "POST"};
-        return HttpResponse{200, HandleSubmission(db, request.headers, request.body), false, {}};
+        SubmissionRoute route;
+        if (status.access) {
+            route.policy = status.access->submissions;
+            route.spool = status.access->spool;
+        }
+        route.allowed = status.postAllowed;
+        route.from = status.peer;
+        return HttpResponse{200, HandleSubmission(db, request.headers, request.body, route), false, {}};
     }
     if (IsWebRequest(request)) return HandleWebRequest(db, db.AttachedSearch(), request);
     return Text(404, "Not found: this server answers /~cddb/cddb.cgi and /~cddb/submit.cgi.");

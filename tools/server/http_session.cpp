@@ -64,7 +64,7 @@ private:
         const bool queued = Offload(
             [this, version, started] {
                 const HttpResponse response =
-                    HandleHttpRequest(engine_.Db(), reader_.Request(), engine_.Status(Protocol::Http));
+                    HandleHttpRequest(engine_.Db(), reader_.Request(), engine_.Status(Protocol::Http, &peer_));
                 std::string bytes = SerializeResponse(response, version);
                 Observe(response, bytes.size(), started);
                 return Outcome{std::move(bytes), true};
