@@ -1,8 +1,11 @@
-// What both protocols share: the socket, one timer for every deadline, the
-// write of a reply and the lingering close.
+// What both protocols share: the socket, its place among the loop's
+// deadlines, the write of a reply and the lingering close. A connection
+// lives on its loop's thread: the pool hands its outcome back there.
 #pragma once
 
 #include "net_engine.h"
+
+#include <boost/asio/post.hpp>
 
 #include <array>
 #include <memory>
@@ -13,7 +16,7 @@ namespace cddb::server {
 
 inline constexpr Clock::time_point kNever = Clock::time_point::max();
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public DeadlineHeap::Item {
 public:
     // An empty key: a shed connection, counted apart.
     Connection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, std::string key);
@@ -24,8 +27,8 @@ public:
     virtual void Start() = 0;
 
     void Abort();
-    bool Due(Clock::time_point now) const { return now >= Deadline(); }
-    void Expire();
+    // The loop's timer found its deadline passed.
+    void Expire(Clock::time_point now);
 
 protected:
     enum class Phase { Reading, Working, Writing, Lingering, Closed };
@@ -40,6 +43,8 @@ protected:
     virtual void OnBytes(std::string_view bytes) = 0;
 
     Clock::time_point Deadline() const;
+    // After anything that moves the deadline.
+    void Reschedule() { loop_.Schedule(*this, Deadline()); }
     void Enter(Phase phase);
     void Read();
     void Send(std::string bytes);
@@ -65,23 +70,28 @@ protected:
     }
 
     // Work that reads no database is answered here; the rest runs on the
-    // pool, which sends its outcome at once: the loop
-    // leaves the socket alone meanwhile, and the client need not wait for
-    // the loop to wake. The loop sends what did not fit, then OnWritten.
-    // False when the pool is full.
+    // pool, and its outcome comes back to this loop to be sent. False when
+    // the pool is full.
     template <class Work> bool Offload(Work work, bool readsDatabase) {
         if (!readsDatabase) {
-            Outcome outcome = Run(work);
-            last_ = outcome.last;
-            Send(std::move(outcome.bytes));
+            Deliver(Run(work));
             return true;
         }
         Enter(Phase::Working);
-        const int fd = socket_.native_handle();
-        return engine_.Pool().TryPost([self = shared_from_this(), fd, work = std::move(work)]() mutable {
+        return engine_.Pool().TryPost([self = shared_from_this(), work = std::move(work)]() mutable {
             Outcome outcome = self->Run(work);
-            self->SendFromPool(fd, std::move(outcome));
+            // The reference goes with the outcome, so that the connection
+            // ends on its loop, never on a pool thread.
+            Loop &loop = self->loop_;
+            asio::post(loop.context, [self = std::move(self), outcome = std::move(outcome)]() mutable {
+                if (self->phase_ != Phase::Closed) self->Deliver(std::move(outcome));
+            });
         });
+    }
+
+    void Deliver(Outcome outcome) {
+        last_ = outcome.last;
+        Send(std::move(outcome.bytes));
     }
 
     NetworkServer::Engine &engine_;
@@ -97,7 +107,6 @@ protected:
     std::string out_;
 
 private:
-    void SendFromPool(int fd, Outcome outcome);
     void OnRead(const error_code &ec, std::size_t n);
 
     bool reading_ = false;

@@ -1,7 +1,9 @@
 // Each event loop runs on one thread and owns the connections it accepted,
 // so a connection's handlers never run at the same time and need no locks.
-// Every listening socket is watched by every loop. Command work goes to the
-// pool and its reply comes back to the connection's loop.
+// Each loop listens on a socket of its own on every port, in one group the
+// kernel shares connections among. Command work that may wait for the disk
+// goes to the pool, and its outcome comes back to the connection's loop,
+// which alone writes to the socket.
 #include "net_engine.h"
 
 #include "cddbp.h"
@@ -15,6 +17,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <linux/filter.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace cddb::server {
@@ -34,7 +38,60 @@ std::string AddressKey(const tcp::endpoint &peer) {
     return std::string(bytes.begin(), bytes.begin() + 8);
 }
 
+// Deadlines may be served this late, so that the loop's timer is not set
+// again for every small change of the earliest one.
+constexpr auto kTickSlack = std::chrono::milliseconds(5);
+
+// Chooses the group's socket for a new connection by the connection's
+// hash (the processor's number when there is none), always among the first
+// count: a socket another process of ours adds to the group later never
+// gets a connection, so requests are not split with it.
+bool KeepGroupToFirst(int fd, std::size_t count) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_RXHASH)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)),
+        BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<uint32_t>(count)),
+        BPF_STMT(BPF_RET | BPF_A, 0),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+}
+
 } // namespace
+
+void Loop::Schedule(DeadlineHeap::Item &item, Clock::time_point at) {
+    if (at == Clock::time_point::max()) return Unschedule(item);
+    deadlines.Set(item, at);
+    Arm();
+}
+
+void Loop::Unschedule(DeadlineHeap::Item &item) { deadlines.Remove(item); }
+
+void Loop::Arm() {
+    if (deadlines.Empty()) return;
+    const Clock::time_point at = deadlines.Top().at;
+    // Set already for then, or a little later: firing a little late is fine.
+    if (armed != Clock::time_point::max() && at + kTickSlack >= armed) return;
+    armed = at + kTickSlack;
+    tick.expires_at(armed);
+    tick.async_wait([this](const error_code &ec) {
+        if (ec) return; // set again, or stopping
+        armed = Clock::time_point::max();
+        OnTick();
+    });
+}
+
+void Loop::OnTick() {
+    const Clock::time_point now = Clock::now();
+    // Each due connection once: what it does may give it a new deadline.
+    for (std::size_t n = deadlines.Size(); n > 0 && !deadlines.Empty() && deadlines.Top().at <= now; --n) {
+        auto *c = static_cast<Connection *>(&deadlines.Top());
+        deadlines.Remove(*c);
+        if (auto held = c->weak_from_this().lock()) held->Expire(now);
+    }
+    Arm();
+}
 
 NetworkServer::Engine::Engine(Database &db, const ServerLimits &limits) : db_(db), limits_(limits) {
     std::size_t threads = limits_.ioThreads;
@@ -54,6 +111,8 @@ int NetworkServer::Engine::Bind(const std::string &address, int port, Protocol p
     error_code ec;
     const auto fail = [&] {
         if (reason) *reason = ec ? ec.message() : std::string("no address");
+        for (auto &loop : loops_)
+            if (loop->acceptors.size() > protocols_.size()) loop->acceptors.pop_back();
         return -1;
     };
     asio::ip::address ip = asio::ip::make_address(address, ec);
@@ -63,33 +122,38 @@ int NetworkServer::Engine::Bind(const std::string &address, int port, Protocol p
         if (ec || found.empty()) return fail();
         ip = found.begin()->endpoint().address();
     }
-    auto first = std::make_unique<tcp::acceptor>(loops_[0]->context);
-    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-    first->open(endpoint.protocol(), ec);
-    // Address reuse for quick restarts, but no port sharing: a second
-    // server on a port in use must fail, not split the requests.
-    if (!ec) first->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) first->bind(endpoint, ec);
-    if (!ec) first->listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) first->non_blocking(true, ec);
-    if (ec) return fail();
-    const int bound = first->local_endpoint(ec).port();
-    if (ec) return fail();
-    const int fd = first->native_handle();
-    for (std::size_t i = 1; i < loops_.size(); ++i) {
-        const int copy = ::dup(fd);
-        if (copy < 0) return -1;
-        auto acceptor = std::make_unique<tcp::acceptor>(loops_[i]->context);
-        acceptor->assign(endpoint.protocol(), copy, ec);
-        if (ec) {
-            ::close(copy);
-            return -1;
-        }
-        loops_[i]->acceptors.push_back(std::move(acceptor));
+    tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    // A port some socket holds already: the sockets of a group may share
+    // it, so only a socket outside any group tells that it is in use. A
+    // second server on a port in use must fail, not split the requests.
+    if (port != 0) {
+        tcp::acceptor probe(loops_[0]->context);
+        probe.open(endpoint.protocol(), ec);
+        if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) probe.bind(endpoint, ec);
+        if (ec) return fail();
     }
-    loops_[0]->acceptors.push_back(std::move(first));
+    for (auto &loop : loops_) {
+        auto acceptor = std::make_unique<tcp::acceptor>(loop->context);
+        acceptor->open(endpoint.protocol(), ec);
+        // Address reuse for quick restarts.
+        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        const int one = 1;
+        if (!ec && ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+            ec.assign(errno, boost::system::system_category());
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptor->non_blocking(true, ec);
+        if (!ec && endpoint.port() == 0) endpoint.port(acceptor->local_endpoint(ec).port());
+        loop->acceptors.push_back(std::move(acceptor));
+        if (ec) return fail();
+    }
+    if (!KeepGroupToFirst(loops_[0]->acceptors.back()->native_handle(), loops_.size())) {
+        ec.assign(errno, boost::system::system_category());
+        return fail();
+    }
     protocols_.push_back(protocol);
-    return bound;
+    return endpoint.port();
 }
 
 bool NetworkServer::Engine::Serve() {
@@ -100,7 +164,6 @@ bool NetworkServer::Engine::Serve() {
             loop->backoffs.push_back(std::make_unique<asio::steady_timer>(loop->context));
             Accept(*loop, i);
         }
-        Sweep(*loop);
         loop->thread = std::thread([this, &loop = *loop] {
             auto busy = asio::make_work_guard(loop.context);
             loop.context.run();
@@ -201,30 +264,8 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
     connection->Start();
 }
 
-void NetworkServer::Engine::Sweep(Loop &loop) {
-    const auto shortest = std::min({limits_.headerTimeout, limits_.idleTimeout, limits_.requestTimeout,
-                                    limits_.cddbpIdleTimeout, limits_.lingerTimeout});
-    const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(5),
-                                                            std::chrono::milliseconds(100));
-    loop.sweep.expires_after(tick);
-    loop.sweep.async_wait([this, &loop](const error_code &ec) {
-        if (ec) return;
-        const auto now = Clock::now();
-        std::vector<std::shared_ptr<Connection>> due;
-        {
-            std::lock_guard hold(loop.lock);
-            for (Connection *c : loop.live)
-                if (c->Due(now))
-                    if (auto held = c->weak_from_this().lock()) due.push_back(std::move(held));
-        }
-        for (const auto &c : due) c->Expire();
-        Sweep(loop);
-    });
-}
-
 void NetworkServer::Engine::BreakOff() {
     for (auto &loop : loops_) {
-        std::lock_guard hold(loop->lock);
         for (Connection *c : loop->live) c->Abort();
         for (auto &a : loop->acceptors) {
             error_code ec;

@@ -5,6 +5,7 @@
 
 #include "command_pool.h"
 #include "commands.h"
+#include "deadline_heap.h"
 #include "network.h"
 
 #include <boost/asio/io_context.hpp>
@@ -32,14 +33,30 @@ enum class Protocol { Http, Cddbp };
 
 class Connection;
 
+// One thread's share of the server. Its connections are made, run and
+// destroyed on its thread alone (and, once it has stopped, by Serve and
+// the engine's destructor), so nothing here is locked.
 struct Loop {
-    std::mutex lock; // live is also walked by Serve once the loops have stopped
+    // Before the context: connections its handlers hold leave both as the
+    // context is destroyed.
     std::unordered_set<Connection *> live;
+    DeadlineHeap deadlines;
     asio::io_context context{1};
+    // One listening socket of each port per loop: the kernel hands each
+    // connection to one loop, so no other loop wakes for it.
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::vector<std::unique_ptr<asio::steady_timer>> backoffs;
-    asio::steady_timer sweep{context};
+    asio::steady_timer tick{context};
+    Clock::time_point armed = Clock::time_point::max(); // when tick fires
     std::thread thread;
+
+    // Sets or moves a connection's deadline (never: none).
+    void Schedule(DeadlineHeap::Item &item, Clock::time_point at);
+    void Unschedule(DeadlineHeap::Item &item);
+
+private:
+    void Arm();
+    void OnTick();
 };
 
 class NetworkServer::Engine {
@@ -62,11 +79,10 @@ public:
     void Release(const std::string &key);
 
 private:
+    // The listening sockets of one port, one per loop; the port, or -1.
+    int Listen(const tcp::endpoint &endpoint, error_code &ec);
     void Accept(Loop &loop, std::size_t index);
     void Admit(Loop &loop, tcp::socket socket, Protocol protocol);
-    // One timer per loop walks its connections for passed deadlines: a
-    // timer per connection would cost system calls on every request.
-    void Sweep(Loop &loop);
     // The refusal a connection over a cap gets instead of service.
     std::string RefusalText(Protocol protocol) const;
     void ShedAtOnce(tcp::socket &socket, Protocol protocol);
