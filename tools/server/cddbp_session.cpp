@@ -44,9 +44,11 @@ private:
             if (!Words(line).empty()) break;
         }
         const bool readsDatabase = CommandReadsDatabase(Words(line));
-        const bool queued = Offload(
-            [this, line = std::move(line)] {
-                CddbpReply reply = RunCddbpLine(engine_.Db(), session_, line, engine_.Status(Protocol::Cddbp));
+        const bool queued = Dispatch(
+            [this, line = std::move(line)](bool *wouldWait) {
+                ServerStatus status = engine_.Status(Protocol::Cddbp);
+                status.wouldWait = wouldWait;
+                CddbpReply reply = RunCddbpLine(engine_.Db(), session_, line, status);
                 return Outcome{std::move(reply.text), reply.close};
             },
             readsDatabase);

@@ -61,25 +61,29 @@ protected:
 
     // Out of memory, say: the client still gets an answer and the
     // connection its end, rather than waiting on a job that is gone.
-    template <class Work> Outcome Run(Work &work) const {
+    template <class Work> Outcome Run(Work &work, bool *wouldWait) const {
         try {
-            return work();
+            return work(wouldWait);
         } catch (...) {
             return Outcome{FailureText(), true};
         }
     }
 
-    // Work that reads no database is answered here; the rest runs on the
-    // pool, and its outcome comes back to this loop to be sent. False when
-    // the pool is full.
-    template <class Work> bool Offload(Work work, bool readsDatabase) {
-        if (!readsDatabase) {
-            Deliver(Run(work));
+    // Answers here what needs no disk: work that reads no database, and
+    // work that finds what it reads in memory (work(wouldWait) says when it
+    // does not, and then has changed nothing). The rest runs on the pool,
+    // and its outcome comes back to this loop to be sent. False when the
+    // pool is full.
+    template <class Work> bool Dispatch(Work work, bool readsDatabase) {
+        bool wouldWait = false;
+        Outcome here = Run(work, readsDatabase ? &wouldWait : nullptr);
+        if (!wouldWait) {
+            Deliver(std::move(here));
             return true;
         }
         Enter(Phase::Working);
         return engine_.Pool().TryPost([self = shared_from_this(), work = std::move(work)]() mutable {
-            Outcome outcome = self->Run(work);
+            Outcome outcome = self->Run(work, nullptr);
             // The reference goes with the outcome, so that the connection
             // ends on its loop, never on a pool thread.
             Loop &loop = self->loop_;

@@ -35,7 +35,7 @@ Database::Database(std::filesystem::path root, std::vector<std::string> *warning
             Warn(warnings, "left out " + (root / name).string() + ": a symbolic link, not a folder");
     }
     sync_.OpenIndex(warnings);
-    sync_.Sync(false, warnings);
+    Pass(false, warnings);
     if (options_.checkInterval.count() > 0) maintainer_ = std::thread([this] { Maintain(); });
 }
 
@@ -46,6 +46,13 @@ Database::~Database() {
     }
     wake_.notify_all();
     if (maintainer_.joinable()) maintainer_.join();
+}
+
+SyncReport Database::Pass(bool full, std::vector<std::string> *warnings) {
+    SyncReport report = sync_.Sync(full, warnings);
+    store_.RefreshSideFiles();
+    view_.CheckResidency();
+    return report;
 }
 
 void Database::Rescan() {

@@ -64,7 +64,17 @@ public:
     }
     // Indexed records per category, in kCategories order.
     std::array<std::size_t, kCategoryCount> Counts() const { return view_.Counts(); }
+    // motd and sites as last loaded: at start and after each pass over the
+    // folder.
     std::optional<SideFile> ReadSideFile(std::string_view name) const { return store_.ReadSideFile(name); }
+
+    // What can be answered without waiting for the disk: the record when
+    // the cache holds it (null otherwise), and whether queries and counts
+    // read only memory now.
+    std::shared_ptr<const std::string> ReadCached(std::string_view category, uint32_t discid) const {
+        return store_.Cached(CategoryIndex(category), discid);
+    }
+    bool IndexInMemory() const { return view_.InMemory(); }
 
     using StoreOutcome = server::StoreOutcome;
     // Holding the lock of that record: compares the revision with the stored
@@ -85,7 +95,7 @@ public:
     // stamp changed are listed, and a file counts as changed when its inode
     // did (a rename put it there); with full every file's size and time are
     // compared too.
-    SyncReport Sync(bool full) { return sync_.Sync(full, nullptr); }
+    SyncReport Sync(bool full) { return Pass(full, nullptr); }
     // Flushes the database's file system (after unsynced stores).
     bool SyncFileSystem() const { return store_.SyncFileSystem(); }
     // Records held by the index file itself and changes kept beside it.
@@ -93,6 +103,8 @@ public:
     std::size_t PendingCount() const { return view_.PendingCount(); }
 
 private:
+    // A pass over the folder, then the side files and the index's residency.
+    SyncReport Pass(bool full, std::vector<std::string> *warnings);
     void Maintain();
 
     const DatabaseOptions options_;

@@ -25,7 +25,11 @@ private:
 
     void OnReadTimeout() override { Respond(RefusalResponse(Refusal::Timeout, engine_.Limits()), kHttp11); }
 
-    void OnWritten() override { Linger(); }
+    // Lingering is for a client that may still be sending.
+    void OnWritten() override {
+        if (reader_.ReadExactly()) return Close();
+        Linger();
+    }
 
     std::string FailureText() const override {
         return SerializeResponse(HttpResponse{500, "Server error: the request could not be answered.\r\n", false, {}},
@@ -44,10 +48,11 @@ private:
 
     void Answer() {
         const int version = reader_.Request().version;
-        const bool queued = Offload(
-            [this, version] {
-                const HttpResponse response =
-                    HandleHttpRequest(engine_.Db(), reader_.Request(), engine_.Status(Protocol::Http));
+        const bool queued = Dispatch(
+            [this, version](bool *wouldWait) {
+                ServerStatus status = engine_.Status(Protocol::Http);
+                status.wouldWait = wouldWait;
+                const HttpResponse response = HandleHttpRequest(engine_.Db(), reader_.Request(), status);
                 return Outcome{SerializeResponse(response, version), true};
             },
             HttpRequestReadsDatabase(reader_.Request()));

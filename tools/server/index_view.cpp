@@ -129,6 +129,15 @@ std::size_t IndexView::PendingCount() const {
     return pending_.size();
 }
 
+void IndexView::CheckResidency() {
+    std::shared_ptr<const IndexFile> base;
+    {
+        std::shared_lock hold(lock_);
+        base = base_;
+    }
+    inMemory_.store(!base || base->Resident(), std::memory_order_relaxed);
+}
+
 bool IndexView::HasIndex() const {
     std::shared_lock hold(lock_);
     return base_ != nullptr;
@@ -139,6 +148,7 @@ void IndexView::Adopt(std::shared_ptr<const IndexFile> index) {
     known_ = index->Dirs();
     knownValid_.fill(true);
     base_ = std::move(index);
+    inMemory_ = false; // until looked at
 }
 
 void IndexView::FileStored(std::shared_ptr<PendingEntry> entry) {
@@ -224,6 +234,7 @@ IndexView::Snapshot IndexView::Take() const {
 void IndexView::Replace(std::shared_ptr<const IndexFile> fresh, uint64_t copySeq) {
     std::unique_lock hold(lock_);
     base_ = std::move(fresh);
+    inMemory_ = false; // until looked at
     for (auto it = pending_.begin(); it != pending_.end();)
         it = it->second->seq <= copySeq ? pending_.erase(it) : std::next(it);
     pendingByShape_.clear();

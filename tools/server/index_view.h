@@ -9,6 +9,7 @@
 #include "record.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -78,6 +79,12 @@ public:
     std::size_t IndexedCount() const;
     std::size_t PendingCount() const;
     bool HasIndex() const;
+    // Whether the index file was wholly in memory when last looked at
+    // (CheckResidency): a query then waits for no disk. Pending changes
+    // are in memory always.
+    bool InMemory() const { return inMemory_.load(std::memory_order_relaxed); }
+    // Looks again, and has the kernel read in what is missing.
+    void CheckResidency();
 
     // An index file found at start: its folder stamps are taken as known.
     void Adopt(std::shared_ptr<const IndexFile> index);
@@ -127,6 +134,7 @@ private:
     std::array<bool, kCategoryCount> knownValid_{};
     uint64_t seq_ = 0;
     std::chrono::steady_clock::time_point lastChange_ = std::chrono::steady_clock::now();
+    std::atomic<bool> inMemory_{false};
 };
 
 } // namespace cddb::server

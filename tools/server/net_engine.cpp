@@ -160,6 +160,7 @@ bool NetworkServer::Engine::Serve() {
     if (stopping_.load()) return true;
     pool_.Start(limits_.workers, limits_.maxQueuedCommands);
     for (auto &loop : loops_) {
+        loop->peers.resize(loop->acceptors.size());
         for (std::size_t i = 0; i < loop->acceptors.size(); ++i) {
             loop->backoffs.push_back(std::make_unique<asio::steady_timer>(loop->context));
             Accept(*loop, i);
@@ -196,7 +197,8 @@ void NetworkServer::Engine::Release(const std::string &key) {
 }
 
 void NetworkServer::Engine::Accept(Loop &loop, std::size_t index) {
-    loop.acceptors[index]->async_accept(loop.context, [this, &loop, index](const error_code &ec, tcp::socket socket) {
+    // The peer's address comes with the accept, saving a call for it.
+    loop.acceptors[index]->async_accept(loop.context, loop.peers[index], [this, &loop, index](const error_code &ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || stopping_.load()) return;
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
             ec.value() == ENFILE) {
@@ -209,7 +211,7 @@ void NetworkServer::Engine::Accept(Loop &loop, std::size_t index) {
             });
             return;
         }
-        if (!ec) Admit(loop, std::move(socket), protocols_[index]);
+        if (!ec) Admit(loop, std::move(socket), loop.peers[index], protocols_[index]);
         Accept(loop, index);
     });
 }
@@ -233,10 +235,7 @@ void NetworkServer::Engine::ShedAtOnce(tcp::socket &socket, Protocol protocol) {
     socket.close(ec);
 }
 
-void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol protocol) {
-    error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) return; // gone already
+void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, const tcp::endpoint &peer, Protocol protocol) {
     std::string key = AddressKey(peer);
     bool admitted = false;
     {

@@ -48,6 +48,7 @@ struct Loop {
     std::vector<std::unique_ptr<asio::steady_timer>> backoffs;
     asio::steady_timer tick{context};
     Clock::time_point armed = Clock::time_point::max(); // when tick fires
+    std::vector<tcp::endpoint> peers; // of the connection each acceptor is accepting
     std::thread thread;
 
     // Sets or moves a connection's deadline (never: none).
@@ -82,7 +83,7 @@ private:
     // The listening sockets of one port, one per loop; the port, or -1.
     int Listen(const tcp::endpoint &endpoint, error_code &ec);
     void Accept(Loop &loop, std::size_t index);
-    void Admit(Loop &loop, tcp::socket socket, Protocol protocol);
+    void Admit(Loop &loop, tcp::socket socket, const tcp::endpoint &peer, Protocol protocol);
     // The refusal a connection over a cap gets instead of service.
     std::string RefusalText(Protocol protocol) const;
     void ShedAtOnce(tcp::socket &socket, Protocol protocol);
