@@ -1,5 +1,5 @@
-// The two ways a command fails: the user's input (exit status 2) and
-// everything else (exit status 1).
+// The ways a command fails: the user's input (exit status 2), no match for
+// the disc (3) and everything else (1).
 #pragma once
 
 #include <stdexcept>
@@ -13,6 +13,11 @@ struct UsageError : std::runtime_error {
 
 struct Failure : std::runtime_error {
     explicit Failure(const std::string &what) : std::runtime_error(what) {}
+};
+
+// The disc is known to no one asked (exit status 3).
+struct NoMatch : Failure {
+    explicit NoMatch(const std::string &what) : Failure(what) {}
 };
 
 } // namespace cddb::cli

@@ -27,11 +27,14 @@ struct CgiReply {
 
 enum class Interface { Http, Cddbp };
 
+struct Operations;
+
 struct ServerStatus {
     std::size_t currentUsers = 1;
     std::size_t maxUsers = 1;
     Interface interface = Interface::Http;
     std::string hostName = "localhost"; // as the quit reply names it
+    const Operations *operations = nullptr; // the counters, for /metrics
     // Set by a caller that must not wait for the disk (an event loop): a
     // command that would have to sets it instead, and its reply is not
     // used. Such a command changes no state before it looks.

@@ -5,8 +5,9 @@
 
 namespace cddb::server {
 
-Connection::Connection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, std::string key)
-    : engine_(engine), loop_(loop), socket_(std::move(socket)), key_(std::move(key)), accepted_(Clock::now()),
+Connection::Connection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, const tcp::endpoint &peer,
+                       std::string key)
+    : engine_(engine), loop_(loop), socket_(std::move(socket)), peer_(peer), key_(std::move(key)), accepted_(Clock::now()),
       lastRead_(accepted_) {
     loop_.live.insert(this);
 }

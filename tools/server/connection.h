@@ -19,7 +19,8 @@ inline constexpr Clock::time_point kNever = Clock::time_point::max();
 class Connection : public std::enable_shared_from_this<Connection>, public DeadlineHeap::Item {
 public:
     // An empty key: a shed connection, counted apart.
-    Connection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, std::string key);
+    Connection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, const tcp::endpoint &peer,
+               std::string key);
     virtual ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -29,6 +30,8 @@ public:
     void Abort();
     // The loop's timer found its deadline passed.
     void Expire(Clock::time_point now);
+    // The server is stopping: a connection with nothing under way ends now.
+    virtual void OnDrain() {}
 
 protected:
     enum class Phase { Reading, Working, Writing, Lingering, Closed };
@@ -101,6 +104,7 @@ protected:
     NetworkServer::Engine &engine_;
     Loop &loop_;
     tcp::socket socket_;
+    const tcp::endpoint peer_; // from the accept: no thread asks the socket
     const std::string key_;
     const Clock::time_point accepted_;
     Clock::time_point lastRead_;
@@ -121,8 +125,9 @@ private:
 // that a request arriving meanwhile does not reset the refusal away.
 class ShedConnection final : public Connection {
 public:
-    ShedConnection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, std::string text)
-        : Connection(engine, loop, std::move(socket), {}), text_(std::move(text)) {}
+    ShedConnection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, const tcp::endpoint &peer,
+                   std::string text)
+        : Connection(engine, loop, std::move(socket), peer, {}), text_(std::move(text)) {}
     void Start() override { Send(std::move(text_)); }
 
 private:
