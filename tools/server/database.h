@@ -117,7 +117,7 @@ public:
 
 private:
     // A pass over the folder, then the side files and the index's residency.
-    SyncReport Pass(bool full, std::vector<std::string> *warnings);
+    SyncReport Pass(bool full, std::vector<std::string> *warnings, bool residency = true);
     void Maintain();
     QueryMatches QueryFolder(uint32_t discid, const DiscShape &shape) const;
 

@@ -165,7 +165,9 @@ namespace {
 // An event loop answers only what needs no disk: the others say so and
 // are answered the same on a pool thread, where the disk may be read.
 TEST(ServerCommandsFromMemory, WhatWouldWaitForTheDiskSaysSoAndIsAnsweredTheSameLater) {
-    Database db(test::SampleDb());
+    DatabaseOptions options;
+    options.checkInterval = std::chrono::milliseconds(0); // the residency is looked at in the constructor
+    Database db(test::SampleDb(), nullptr, options);
     ASSERT_TRUE(db.IndexInMemory());
     const auto run = [&](const std::string &line, bool fromMemory, bool *waited) {
         int level = 6;
