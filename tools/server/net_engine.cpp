@@ -284,17 +284,26 @@ void NetworkServer::Engine::NoteSubmission(const tcp::endpoint &peer, int status
     LogEvent(outcome == SubmissionOutcome::Failed ? LogLevel::Warning : LogLevel::Info, text);
 }
 
-void NetworkServer::Engine::LogAccess(const tcp::endpoint &peer, const Answered &a, std::string request) {
+AccessEntry NetworkServer::Engine::Entry(const tcp::endpoint &peer, const Answered &a) {
     AccessEntry e;
     e.when = std::chrono::system_clock::now();
-    e.client = PeerText(peer);
+    asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), e.address.begin());
+        e.family = AccessEntry::Family::V4;
+    } else {
+        e.address = address.to_v6().to_bytes();
+        e.family = AccessEntry::Family::V6;
+    }
     e.cddbp = a.protocol == Protocol::Cddbp;
-    e.request = std::move(request);
     e.status = a.status;
     e.code = a.code;
     e.bytes = a.bytes;
     e.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(a.took);
-    ops_->accessLog.Write(std::move(e));
+    return e;
 }
 
 ServerStatus NetworkServer::Engine::Status(Protocol protocol) const {

@@ -84,12 +84,17 @@ public:
         std::size_t bytes = 0;
         Clock::duration took{};
     };
-    // request: made only when the access log is on.
-    template <class Request> void Observe(const tcp::endpoint &peer, const Answered &a, Request &&request) {
+    // fill: sets the request fields of the access log's entry, called only
+    // when the log is on.
+    template <class Fill> void Observe(const tcp::endpoint &peer, const Answered &a, Fill &&fill) {
         ops_->metrics.CountRequest(a.protocol == Protocol::Cddbp ? MetricProtocol::Cddbp : MetricProtocol::Http, a.verb,
                                    a.code ? a.code : a.status,
                                    std::chrono::duration_cast<std::chrono::nanoseconds>(a.took));
-        if (ops_->accessLog.IsOpen()) LogAccess(peer, a, request());
+        if (ops_->accessLog.IsOpen()) {
+            AccessEntry e = Entry(peer, a);
+            fill(e);
+            ops_->accessLog.Write(std::move(e));
+        }
     }
     void CountRefusal(RefusalCause cause) { ops_->metrics.CountRefusal(cause); }
     // A submission's verdict, counted and logged with its reason.
@@ -110,7 +115,7 @@ public:
 
 private:
     void WakeDrain();
-    void LogAccess(const tcp::endpoint &peer, const Answered &a, std::string request);
+    static AccessEntry Entry(const tcp::endpoint &peer, const Answered &a);
     // Hands a listening socket to every loop.
     int Install(std::unique_ptr<tcp::acceptor> first, Protocol protocol, std::string *reason);
     void Accept(Loop &loop, std::size_t index);

@@ -1,5 +1,7 @@
 #include "record_store.h"
 
+#include "event_log.h"
+
 #include "charset.h"
 
 #include <cerrno>
@@ -60,15 +62,16 @@ std::string RunToken() {
 
 void Warn(std::vector<std::string> *warnings, std::string text) {
     if (warnings) warnings->push_back(std::move(text));
-    else std::fprintf(stderr, "cddb-server: %s\n", text.c_str());
+    else LogEvent(LogLevel::Warning, text);
 }
 
 RecordStore::RecordStore(std::filesystem::path root, std::size_t cacheBytes, IndexView &view)
     : root_(std::move(root)), rootFd_(OpenRoot(root_.string())), view_(view), token_(RunToken()),
       cache_(cacheBytes) {}
 
-std::optional<std::string> RecordStore::Read(int c, uint32_t discid, bool *failed) const {
+std::optional<std::string> RecordStore::Read(int c, uint32_t discid, bool *failed, bool *corrupt) const {
     if (failed) *failed = false;
+    if (corrupt) *corrupt = false;
     const auto fail = [&] {
         if (failed) *failed = !MeansAbsent(errno);
         return std::nullopt;
@@ -85,6 +88,12 @@ std::optional<std::string> RecordStore::Read(int c, uint32_t discid, bool *faile
     const auto text = ReadBeneath(dir.Get(), DiscIdText(discid));
     if (!text) return fail();
     auto normal = std::make_shared<const std::string>(NormalizeLineEnds(StoredToUtf8(*text)));
+    // Checked once, on the way into the cache: only records that pass the
+    // record rule are held or served.
+    if (CheckRecordText(discid, *normal, false)) {
+        if (corrupt) *corrupt = true;
+        return std::nullopt;
+    }
     cache_.Put(key, normal);
     return *normal;
 }
