@@ -76,8 +76,8 @@ protected:
     // work that finds what it reads in memory (work(wouldWait) says when it
     // does not, and then has changed nothing). The rest runs on the pool,
     // and its outcome comes back to this loop to be sent. False when the
-    // pool is full.
-    template <class Work> bool Dispatch(Work work, bool readsDatabase) {
+    // pool is full. Searches have a pool of their own.
+    template <class Work> bool Dispatch(Work work, bool readsDatabase, bool search = false) {
         bool wouldWait = false;
         Outcome here = Run(work, readsDatabase ? &wouldWait : nullptr);
         if (!wouldWait) {
@@ -85,7 +85,7 @@ protected:
             return true;
         }
         Enter(Phase::Working);
-        return engine_.Pool().TryPost([self = shared_from_this(), work = std::move(work)]() mutable {
+        return engine_.Pool(search).TryPost([self = shared_from_this(), work = std::move(work)]() mutable {
             Outcome outcome = self->Run(work, nullptr);
             // The reference goes with the outcome, so that the connection
             // ends on its loop, never on a pool thread.
