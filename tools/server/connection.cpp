@@ -2,19 +2,22 @@
 
 #include <boost/asio/write.hpp>
 
-
 namespace cddb::server {
 
 Connection::Connection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, const tcp::endpoint &peer,
                        std::string key)
     : engine_(engine), loop_(loop), socket_(std::move(socket)), peer_(peer), key_(std::move(key)), accepted_(Clock::now()),
       lastRead_(accepted_) {
+    std::lock_guard hold(loop_.liveLock);
     loop_.live.insert(this);
 }
 
 Connection::~Connection() {
     loop_.Unschedule(*this);
-    loop_.live.erase(this);
+    {
+        std::lock_guard hold(loop_.liveLock);
+        loop_.live.erase(this);
+    }
     if (key_.empty()) engine_.ReleaseShed();
     else engine_.Release(key_);
 }
@@ -22,6 +25,18 @@ Connection::~Connection() {
 void Connection::Abort() {
     error_code ec;
     socket_.close(ec);
+}
+
+bool Connection::Evict(int64_t idleSince) {
+    std::shared_ptr<Connection> self = weak_from_this().lock();
+    if (!self) return false; // ending already
+    // The claim keeps two admissions from taking the same connection.
+    const bool claimed = idleSince_.compare_exchange_strong(idleSince, kBusy - 1, std::memory_order_relaxed);
+    // The reference goes to the connection's loop either way: it ends there.
+    asio::post(loop_.context, [self = std::move(self), claimed] {
+        if (claimed && self->phase_ == Phase::Reading && self->IdleSince() == kBusy - 1) self->Close();
+    });
+    return claimed;
 }
 
 void Connection::Expire(Clock::time_point now) {
@@ -87,6 +102,9 @@ void Connection::OnRead(const error_code &ec, std::size_t n) {
         if (ec == asio::error::eof) return OnBytes(std::string_view());
         if (ec) return Close();
         lastRead_ = Clock::now();
+        // A client that sends is never the one dropped: a claim for
+        // eviction not yet carried out is void now.
+        MarkBusy();
         OnBytes(std::string_view(buffer_.data(), n));
         // The idle deadline moved, and the headers may have ended.
         if (phase_ == Phase::Reading) Reschedule();

@@ -8,6 +8,9 @@
 #include <boost/asio/post.hpp>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +33,15 @@ public:
     void Abort();
     // The loop's timer found its deadline passed.
     void Expire(Clock::time_point now);
+
+    // Since when the connection waits for its client with nothing under way
+    // (no command, or no request yet), on the steady clock; kBusy while a
+    // command or request is under way. Read from other loops' threads.
+    static constexpr int64_t kBusy = INT64_MAX;
+    int64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
+    // The server is full: closes the connection on its own loop if it is
+    // still idle since then. False when another admission took it first.
+    bool Evict(int64_t idleSince);
     // The server is stopping: a connection with nothing under way ends now.
     virtual void OnDrain() {}
 
@@ -49,6 +61,9 @@ protected:
     // After anything that moves the deadline.
     void Reschedule() { loop_.Schedule(*this, Deadline()); }
     void Enter(Phase phase);
+    void MarkIdle() { idleSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    void MarkBusy() { idleSince_.store(kBusy, std::memory_order_relaxed); }
+
     void Read();
     void Send(std::string bytes);
     // Ends our side and reads what the client still sends for a moment, so
@@ -61,6 +76,8 @@ protected:
         std::string bytes;
         bool last = false; // the connection ends once they are out
     };
+    // The reply when the lane of inexact queries has no room for this one.
+    virtual Outcome Busy() const = 0;
 
     // Out of memory, say: the client still gets an answer and the
     // connection its end, rather than waiting on a job that is gone.
@@ -75,9 +92,26 @@ protected:
     // Answers here what needs no disk: work that reads no database, and
     // work that finds what it reads in memory (work(wouldWait) says when it
     // does not, and then has changed nothing). The rest runs on the pool,
-    // and its outcome comes back to this loop to be sent. False when the
-    // pool is full. Searches have a pool of their own.
-    template <class Work> bool Dispatch(Work work, bool readsDatabase, bool search = false) {
+    // and its outcome comes back to this loop to be sent. A query that
+    // needsInexact() finds without an exact match goes to the lane of
+    // inexact queries instead, so that it holds up neither this loop nor
+    // the cheap commands; without room there its answer is Busy(). False
+    // when the pool is full. Searches have a pool of their own.
+    template <class Work>
+    bool Dispatch(Work work, bool readsDatabase, bool search = false, std::function<bool()> needsInexact = {}) {
+        const auto inexact = [&needsInexact] {
+            try {
+                return needsInexact && needsInexact();
+            } catch (...) {
+                return false;
+            }
+        };
+        // With the index in memory the exact lookup is a few pages, fine here.
+        const bool decided = readsDatabase && needsInexact && engine_.Db().IndexInMemory();
+        if (decided && inexact()) {
+            Enter(Phase::Working);
+            return ToInexactLane(std::move(work));
+        }
         bool wouldWait = false;
         Outcome here = Run(work, readsDatabase ? &wouldWait : nullptr);
         if (!wouldWait) {
@@ -85,14 +119,41 @@ protected:
             return true;
         }
         Enter(Phase::Working);
-        return engine_.Pool(search).TryPost([self = shared_from_this(), work = std::move(work)]() mutable {
+        return engine_.Pool(search).TryPost([self = shared_from_this(), work = std::move(work),
+                                             needsInexact = std::move(needsInexact), decided]() mutable {
+            bool toLane = false;
+            if (!decided && needsInexact) {
+                try {
+                    toLane = needsInexact();
+                } catch (...) {
+                }
+            }
+            if (toLane) {
+                if (!self->ToInexactLane(std::move(work))) {
+                    self->engine_.CountRefusal(RefusalCause::Busy);
+                    self->HandBack(std::move(self), self->Busy());
+                }
+                return;
+            }
             Outcome outcome = self->Run(work, nullptr);
-            // The reference goes with the outcome, so that the connection
-            // ends on its loop, never on a pool thread.
-            Loop &loop = self->loop_;
-            asio::post(loop.context, [self = std::move(self), outcome = std::move(outcome)]() mutable {
-                if (self->phase_ != Phase::Closed) self->Deliver(std::move(outcome));
-            });
+            self->HandBack(std::move(self), std::move(outcome));
+        });
+    }
+
+    // From any thread: the outcome goes to this connection's loop to be
+    // sent, and the reference with it, so that the connection ends on its
+    // loop, never on a pool thread.
+    void HandBack(std::shared_ptr<Connection> self, Outcome outcome) {
+        Loop &loop = loop_;
+        asio::post(loop.context, [self = std::move(self), outcome = std::move(outcome)]() mutable {
+            if (self->phase_ != Phase::Closed) self->Deliver(std::move(outcome));
+        });
+    }
+
+    template <class Work> bool ToInexactLane(Work work) {
+        return engine_.Inexact().TryPost(key_, [self = shared_from_this(), work = std::move(work)]() mutable {
+            Outcome outcome = self->Run(work, nullptr);
+            self->HandBack(std::move(self), std::move(outcome));
         });
     }
 
@@ -119,6 +180,7 @@ private:
 
     bool reading_ = false;
     std::size_t drained_ = 0;
+    std::atomic<int64_t> idleSince_{kBusy};
 };
 
 // Sends the refusal of a connection over a cap and closes, lingering so
@@ -135,6 +197,7 @@ private:
     void OnReadTimeout() override {}
     void OnBytes(std::string_view) override {}
     std::string FailureText() const override { return {}; }
+    Outcome Busy() const override { return {}; }
     void OnWritten() override { Linger(); }
     std::string text_;
 };

@@ -77,7 +77,8 @@ struct FolderRecord {
 
 class IndexView {
 public:
-    QueryMatches Query(uint32_t discid, const DiscShape &shape) const;
+    // With exactOnly the inexact search is left out.
+    QueryMatches Query(uint32_t discid, const DiscShape &shape, bool exactOnly = false) const;
     // Indexed records per category, in kCategories order.
     std::array<std::size_t, kCategoryCount> Counts() const;
     std::size_t IndexedCount() const;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "command_pool.h"
+#include "inexact_lane.h"
 #include "commands.h"
 #include "deadline_heap.h"
 #include "network.h"
@@ -37,10 +38,13 @@ class Connection;
 
 // One thread's share of the server. Its connections are made, run and
 // destroyed on its thread alone (and, once it has stopped, by Serve and
-// the engine's destructor), so nothing here is locked.
+// the engine's destructor).
 struct Loop {
     // Before the context: connections its handlers hold leave both as the
-    // context is destroyed.
+    // context is destroyed. live changes on this thread alone; liveLock is
+    // for admission on another loop, which looks through it for the idlest
+    // connection when the server is full.
+    std::mutex liveLock;
     std::unordered_set<Connection *> live;
     DeadlineHeap deadlines;
     asio::io_context context{1};
@@ -105,6 +109,10 @@ public:
     const ServerLimits &Limits() const { return limits_; }
     // Searches have a pool of their own (see Serve).
     CommandPool &Pool(bool search = false) { return search ? searchPool_ : pool_; }
+    InexactLane &Inexact() { return inexact_; }
+    // The connections served at once: the configured cap, or fewer when the
+    // descriptor limit leaves room for fewer.
+    std::size_t Cap() const { return cap_; }
     ServerStatus Status(Protocol protocol) const;
     const std::string &HostName() const { return hostName_; }
 
@@ -124,6 +132,15 @@ private:
     // The refusal a connection over a cap gets instead of service.
     std::string RefusalText(Protocol protocol) const;
     void ShedAtOnce(tcp::socket &socket, Protocol protocol);
+    // Sets cap_ and shedMax_ from the descriptor limit, raised first as far
+    // as the hard limit allows.
+    void FitDescriptors();
+    // Out of descriptors all the same: the spare one is given up to accept
+    // a waiting connection and refuse it at once, then taken again.
+    void RefuseWithSpare(Loop &loop, std::size_t index);
+    // Full: closes the session idle longest, past the grace; false when
+    // there is none.
+    bool EvictIdlest();
     // Serve's last step, with every loop and worker stopped.
     void BreakOff();
 
@@ -138,6 +155,10 @@ private:
     std::vector<Protocol> protocols_; // of each acceptor index
     CommandPool pool_;
     CommandPool searchPool_;
+    InexactLane inexact_;
+    std::size_t cap_ = 0, shedMax_ = 64;
+    std::mutex spareLock_;
+    int spare_ = -1;
     std::atomic<bool> stopping_{false};
     std::mutex addressLock_;
     std::atomic<std::size_t> open_{0};
