@@ -4,6 +4,7 @@
 #include "base/log_text.h"
 #include "base/results.h"
 #include "cddb/url.h"
+#include "client/request_end.h"
 #include "client/revisions.h"
 #include "client/transfer_target.h"
 #include "http/fetch_job.h"
@@ -18,7 +19,9 @@ namespace cddb {
 
 void DropRequestMessage(uint32_t code, uintptr_t wParam, intptr_t lParam) {
     FreeCommandData(code, wParam);
-    delete reinterpret_cast<CddbRequest *>(lParam);
+    auto *request = reinterpret_cast<CddbRequest *>(lParam);
+    EndRequest(request, WithdrawnNotice(Withdrawal::ShutDown)); // never handled: the client thread stopped
+    delete request;
 }
 
 namespace {
@@ -34,6 +37,7 @@ platform::DropFn ResultDropper(ResultKind kind) {
     case ResultKind::Query: return DropResult<ResultKind::Query>;
     case ResultKind::Read: return DropResult<ResultKind::Read>;
     case ResultKind::Text: return DropResult<ResultKind::Text>;
+    case ResultKind::Outcome: return DropResult<ResultKind::Outcome>;
     case ResultKind::None: break;
     }
     return nullptr;
@@ -74,6 +78,7 @@ int CCddbClient::ExitInstance() {
         status_->Join();
         status_.reset();
     }
+    EndRequest(current_.get(), WithdrawnNotice(Withdrawal::ShutDown));
     current_.reset();
     return 0;
 }
@@ -100,6 +105,8 @@ bool CCddbClient::PreTranslateMessage(const platform::Message &m) {
         // A request whose set-up ran out of memory fails as one that could
         // not be set up.
         if (FindCommand(m.message)) {
+            if (current_.get() == reinterpret_cast<CddbRequest *>(m.lParam))
+                EndRequest(current_.get(), Notice{CDDB_OUTCOME_OUT_OF_MEMORY, 0, "out of memory"});
             try {
                 Log(logtext::WithCode(logtext::kConnectFailed, kErrorSetup));
                 Log(logtext::WithCode(logtext::kClosedWithError, kErrorSetup));
@@ -136,6 +143,7 @@ void CCddbClient::EnsureStatusThread() {
 
 void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t lParam) {
     workers_.Reap();
+    EndRequest(current_.get(), WithdrawnNotice(Withdrawal::Replaced));
     current_.reset(reinterpret_cast<CddbRequest *>(lParam));
     if (current_) current_->command = static_cast<int32_t>(command.code);
     try {
@@ -201,7 +209,10 @@ void CCddbClient::SubmitSocketDone(CCddbSubmitSocket *socket) {
     }
 }
 
-void CCddbClient::OnClose() { current_.reset(); }
+void CCddbClient::OnClose() {
+    EndRequest(current_.get(), WithdrawnNotice(Withdrawal::Closed));
+    current_.reset();
+}
 
 bool CCddbClient::IsCurrent(const TransferStatus &status) const {
     return current_ && current_->id == status.requestId;
@@ -220,6 +231,8 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
             if (event == kEventComplete) Log(logtext::WithCode(logtext::kClosedWithError, kErrorEmptyReply));
         } catch (const std::exception &) {
         }
+        if (event == kEventComplete && IsCurrent(*status))
+            EndRequest(current_.get(), Notice{CDDB_OUTCOME_OUT_OF_MEMORY, 0, "out of memory"});
     }
     // The transport says what becomes of its status once an event is handled.
     if (status->handled) status->handled(status, event);
@@ -228,6 +241,11 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
 void CCddbClient::HandleTransportEvent(int event, TransferStatus *status) {
     const uint32_t error = status->TakePostedError();
     using namespace logtext;
+    // A transport's failure is told by event 1 or 2 with an error, or 6; a
+    // clean event 1 leaves the end to event 4. The transport sets its
+    // failure before posting the event that reports it.
+    if (((event == kEventClosed || event == kEventConnected) && error) || event == kEventSocketFailed)
+        if (IsCurrent(*status)) EndRequest(current_.get(), TransferNotice(status->failure, error, *current_));
     switch (event) {
     case kEventClosed: Log(error ? WithCode(kClosedWithError, error) : std::string(kClosed)); break;
     case kEventConnected: Log(error ? WithCode(kConnectFailed, error) : std::string(kConnected)); break;
@@ -255,16 +273,20 @@ void CCddbClient::ProcessResponse(TransferStatus *status) {
     int32_t code = 0;
     std::string reason, version, body;
     if (!reply.Parse(code, reason, version, body)) {
+        if (IsCurrent(*status)) EndRequest(current_.get(), ResponseNotice(false, 0, {}, *current_));
         Log(std::string(kHttpParserError));
         Log(status->response.empty() ? std::string(kServerClosed) : status->response);
         return;
     }
     if (code == 407) {
-        if (IsCurrent(*status)) platform::PostToWindow(current_->notifyWindow, current_->notifyMessage, 0, 1);
+        // (0, 1) for a host without notices.
+        if (IsCurrent(*status) && !EndRequest(current_.get(), ResponseNotice(true, code, reason, *current_)))
+            platform::PostToWindow(current_->notifyWindow, current_->notifyMessage, 0, 1);
         if (!current_ || IsCurrent(*status)) HideStatus(); // never hide a newer request's window
         return;
     }
     if (code != 200) {
+        if (IsCurrent(*status)) EndRequest(current_.get(), ResponseNotice(true, code, reason, *current_));
         Log(std::string(kHttpError));
         Log(reason);
         return;
@@ -283,6 +305,14 @@ void CCddbClient::Deliver(const Command &command, const TransferStatus &status, 
             if (result) FreeResult(kind, result);
         }
     } owned{command.result, outcome.result};
+    if (!owned.result && IsCurrent(status)) {
+        // The handler's first line says why; a submission's accepted verdict
+        // is its result.
+        std::string text = outcome.log.empty() ? std::string() : outcome.log.front();
+        text = text.substr(0, text.find_first_of("\r\n"));
+        EndRequest(current_.get(), Notice{outcome.cause, outcome.code, std::move(text)},
+                   outcome.cause == 0 ? 0 : kNoticeParam);
+    }
     for (std::string &line : outcome.log) Log(std::move(line));
     // Remembered whoever asked: the disc was read in this process.
     if (outcome.revision) RememberRevision(*outcome.revision);
@@ -293,6 +323,7 @@ void CCddbClient::Deliver(const Command &command, const TransferStatus &status, 
         if (!current_) HideStatus();
         return;
     }
+    MarkEnded(current_.get());
     if (platform::PostToWindow(current_->notifyWindow, current_->notifyMessage,
                                reinterpret_cast<uintptr_t>(owned.result), 0, ResultDropper(command.result)))
         owned.result = nullptr;

@@ -188,10 +188,13 @@ void CHttpRequest::Wait(const platform::StopSignal *stop, platform::Deadline unt
 int CHttpRequest::Failed(HttpReplyReader::Failure failure) {
     using F = HttpReplyReader::Failure;
     switch (failure) {
-    case F::Status: return Fail(reader_.StatusLine(), TransferCause::Status);
+    case F::Status:
+        Fail(reader_.StatusLine(), TransferCause::Status);
+        failure_.httpStatus = reader_.StatusCode();
+        return -1;
     case F::NoLocation:
         phase_ = kPhaseFailed; // no error text
-        failure_ = {TransferCause::Redirect, 0};
+        failure_ = {TransferCause::Redirect, 0, reader_.StatusCode()};
         return -1;
     case F::LineTooLong: return Fail(kLineTooLong, TransferCause::BadReply);
     case F::TooLarge: return Fail(kTooLarge, TransferCause::TooLarge, net::ErrorNumber(net::Errc::MessageTooLong));
