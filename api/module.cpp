@@ -18,6 +18,7 @@ namespace {
 
 void StopLibraryThreads() {
     StopClientThread();
+    ClearStatusView();
     platform::ReleaseModule();
 }
 

@@ -25,8 +25,19 @@ std::string PercentEncode(std::string_view value) {
     return out;
 }
 
+namespace {
+// A hello field is one word: a blank would split it in two at the server
+// (a Windows account "John Smith" gave five fields), so blanks go as "_".
+std::string HelloField(std::string_view value) {
+    std::string word(value);
+    for (char &c : word)
+        if (c == ' ' || c == '\t') c = '_';
+    return PercentEncode(word);
+}
+} // namespace
+
 std::string HelloTail(const CddbRequest &r) {
-    return "&hello=" + PercentEncode(r.userName) + "+" + PercentEncode(r.hostName) + "+" +
+    return "&hello=" + HelloField(r.userName) + "+" + HelloField(r.hostName) + "+" +
            PercentEncode(kClientName) + "+" + PercentEncode(kClientVersion) +
            "&proto=" + std::to_string(r.protocolLevel);
 }

@@ -310,8 +310,11 @@ void CCddbClient::Deliver(const Command &command, const TransferStatus &status, 
         // is its result.
         std::string text = outcome.log.empty() ? std::string() : outcome.log.front();
         text = text.substr(0, text.find_first_of("\r\n"));
-        EndRequest(current_.get(), Notice{outcome.cause, outcome.code, std::move(text)},
-                   outcome.cause == 0 ? 0 : kNoticeParam);
+        const bool accepted = command.result == ResultKind::None && outcome.cause == 0;
+        EndRequest(current_.get(),
+                   Notice{accepted || outcome.cause ? outcome.cause : CDDB_OUTCOME_INVALID_REPLY, outcome.code,
+                          std::move(text)},
+                   accepted ? 0 : kNoticeParam);
     }
     for (std::string &line : outcome.log) Log(std::move(line));
     // Remembered whoever asked: the disc was read in this process.

@@ -62,6 +62,10 @@ struct StatusBoard : platform::DialogObserver {
         }
         Notify(CDDB_STATUS_APPEND, text);
     }
+    void OnDropFront(std::size_t count) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        log.erase(0, std::min(count, log.size()));
+    }
 };
 
 // Deleted at unload by ResetStatusBoard, after the status thread is gone.
@@ -187,6 +191,14 @@ int32_t CopyStatusLog(char *buffer, int32_t capacity, int32_t *visible) {
     }
     if (visible) *visible = Board().visible ? 1 : 0;
     return static_cast<int32_t>(std::min<std::size_t>(log.size(), INT32_MAX));
+}
+
+void ClearStatusView() {
+    StatusBoard *board = g_board.load(std::memory_order_acquire);
+    if (!board) return;
+    std::lock_guard<std::mutex> lock(board->mutex);
+    board->log.clear();
+    board->visible = false;
 }
 
 void ResetStatusBoard() {

@@ -50,6 +50,9 @@ void DropLogText(uint32_t message, uintptr_t wParam, intptr_t lParam);
 // Host observer and the log as the host reads it.
 void SetStatusObserver(void (*proc)(int32_t, const char *, void *), void *context);
 int32_t CopyStatusLog(char *buffer, int32_t capacity, int32_t *visible);
+// The window is gone (shutdown): what the host reads is hidden and empty, so
+// the next window shows only its own lines. The observer stays.
+void ClearStatusView();
 void ResetStatusBoard();
 
 } // namespace cddb

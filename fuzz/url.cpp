@@ -69,7 +69,13 @@ std::vector<string_view> CommandWords(string_view url, const cddb::CddbRequest &
     FUZZ_CHECK(fields[1].starts_with("hello="));
     const std::vector<string_view> hello = Split(fields[1].substr(6), '+');
     FUZZ_CHECK(hello.size() == 4);
-    FUZZ_CHECK(Decode(hello[0]) == r.userName && Decode(hello[1]) == r.hostName);
+    // Blanks go as "_": a hello field is one word.
+    auto word = [](std::string v) {
+        for (char &c : v)
+            if (c == ' ' || c == '\t') c = '_';
+        return v;
+    };
+    FUZZ_CHECK(Decode(hello[0]) == word(r.userName) && Decode(hello[1]) == word(r.hostName));
     FUZZ_CHECK(Decode(hello[2]) == cddb::kClientName && Decode(hello[3]) == cddb::kClientVersion);
     return Split(fields[0], '+');
 }
@@ -96,12 +102,13 @@ CDDB_FUZZ_TARGET(url) {
 
     const cddb::CddbQueryBlock block = cddb::MakeQueryBlock(toc.data());
     const std::string url = cddb::ComposeCommandUrl(r, code, &block, category, discid);
-    if (code < cddb::ClientMsgWhom || code > cddb::ClientMsgStat) {
+    const cddb::Command *row = cddb::FindCommand(code);
+    if (!row || row->form == cddb::CommandForm::Submit) {
         FUZZ_CHECK(url.empty());
         return 0;
     }
     const std::vector<string_view> words = CommandWords(url, r);
-    if (code == cddb::ClientMsgRead) {
+    if (row->form == cddb::CommandForm::Read) {
         FUZZ_CHECK(words.size() == 4 && words[0] == "cddb" && words[1] == "read");
         FUZZ_CHECK(Decode(words[2]) == category && Decode(words[3]) == discid);
     } else if (code == cddb::ClientMsgQuery) {

@@ -1,6 +1,8 @@
 // Dialog model: state changes on the owner thread, observed by the host.
 #include "platform/dialog.h"
 
+#include <algorithm>
+
 namespace cddb::platform {
 
 void EditControl::SetSel(int start, int end) {
@@ -17,6 +19,21 @@ void EditControl::SetSel(int start, int end) {
 void EditControl::ReplaceSel(const std::string &text) {
     text_.replace(selStart_, selEnd_ - selStart_, text);
     selStart_ = selEnd_ = selStart_ + text.size();
+}
+
+std::size_t OldestLinesOver(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return 0;
+    const std::size_t over = text.size() - limit;
+    // The line end at or after the last byte that must go ends the cut.
+    const std::size_t end = text.find('\n', over - 1);
+    return end == std::string_view::npos ? over : end + 1;
+}
+
+void EditControl::DropFront(std::size_t count) {
+    count = std::min(count, text_.size());
+    text_.erase(0, count);
+    selStart_ = selStart_ > count ? selStart_ - count : 0;
+    selEnd_ = selEnd_ > count ? selEnd_ - count : 0;
 }
 
 void EditControl::SetWindowText(const std::string &text) {
@@ -84,12 +101,23 @@ void Dialog::ClearEdit(int id) {
 void Dialog::AppendToEdit(int id, const std::string &text) {
     EditControl *edit = Edit(id);
     if (!edit) return;
+    const std::size_t old = edit->Text().size();
+    std::size_t drop = OldestLinesOver(edit->Text() + text, kEditTextLimit);
+    // Text that alone passes the limit keeps only its own newest lines.
+    const std::size_t skip = drop > old ? drop - old : 0;
+    drop = std::min(drop, old);
+    if (drop > 0) {
+        edit->DropFront(drop);
+        NativeDialogDropFront(native_, id, drop);
+        if (observer_) observer_->OnDropFront(drop);
+    }
+    const std::string added = skip ? text.substr(skip) : text;
     edit->SetSel(-1, -1);
     edit->ScrollCaret();
-    edit->ReplaceSel(text);
-    NativeDialogAppend(native_, id, text);
+    edit->ReplaceSel(added);
+    NativeDialogAppend(native_, id, added);
     Publish();
-    if (observer_) observer_->OnAppend(text);
+    if (observer_) observer_->OnAppend(added);
 }
 
 void Dialog::Publish() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cddb::platform {
@@ -47,7 +48,16 @@ public:
     virtual void OnHide() = 0;
     virtual void OnClear() = 0;
     virtual void OnAppend(const std::string &text) = 0;
+    // The oldest count bytes of the log went, to make room.
+    virtual void OnDropFront(std::size_t count) = 0;
 };
+
+// What an edit control holds at most: the system's default for a Win32 edit
+// control, set on the native control too, so both drop the same lines.
+constexpr std::size_t kEditTextLimit = 30000;
+// Bytes to drop from the front of text, whole lines where a line end allows,
+// so that it fits in limit.
+std::size_t OldestLinesOver(std::string_view text, std::size_t limit);
 
 class EditControl {
 public:
@@ -57,6 +67,7 @@ public:
     void SetSel(int start, int end);
     void ReplaceSel(const std::string &text);
     void SetWindowText(const std::string &text);
+    void DropFront(std::size_t count);
     void ScrollCaret() { caretVisible_ = true; }
     std::size_t SelStart() const { return selStart_; }
     std::size_t SelEnd() const { return selEnd_; }
@@ -82,6 +93,7 @@ uintptr_t NativeDialogCreate(const DialogTemplate &tmpl, Dialog *owner);
 void NativeDialogShow(uintptr_t dialog, bool visible);
 void NativeDialogSetText(uintptr_t dialog, int id, const std::string &text);
 void NativeDialogAppend(uintptr_t dialog, int id, const std::string &text);
+void NativeDialogDropFront(uintptr_t dialog, int id, std::size_t count);
 void NativeDialogDestroy(uintptr_t dialog);
 
 class Dialog {
@@ -96,11 +108,13 @@ public:
     void Hide();
     bool IsVisible() const { return visible_; }
     const DialogTemplate &Template() const { return template_; }
+    uintptr_t NativeHandle() const { return native_; } // 0: none
 
     // The log behind the dialog's edit control, and what the host sees.
     EditControl *Edit(int id);
     Button *FindButton(int id);
     void ClearEdit(int id);
+    // Appends; the oldest lines go when the text would pass kEditTextLimit.
     void AppendToEdit(int id, const std::string &text);
 
     // The user's Close button, Escape key or close box.

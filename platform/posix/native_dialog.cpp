@@ -8,6 +8,7 @@ uintptr_t NativeDialogCreate(const DialogTemplate &, Dialog *) { return 0; }
 void NativeDialogShow(uintptr_t, bool) {}
 void NativeDialogSetText(uintptr_t, int, const std::string &) {}
 void NativeDialogAppend(uintptr_t, int, const std::string &) {}
+void NativeDialogDropFront(uintptr_t, int, std::size_t) {}
 void NativeDialogDestroy(uintptr_t) {}
 
 } // namespace cddb::platform

@@ -34,6 +34,10 @@ uintptr_t NativeDialogCreate(const DialogTemplate &tmpl, Dialog *owner) {
     // Without a display no window can be made; the model still runs.
     HWND hwnd = CreateDialogParamA(win32::ThisModule(), MAKEINTRESOURCEA(tmpl.id), nullptr, DialogProc,
                                    reinterpret_cast<LPARAM>(owner));
+    // The model's limit, whatever the system's default: both drop alike.
+    for (const ControlTemplate &c : tmpl.controls)
+        if (hwnd && c.kind == ControlTemplate::Kind::Edit)
+            SendDlgItemMessageA(hwnd, c.id, EM_SETLIMITTEXT, kEditTextLimit, 0);
     return reinterpret_cast<uintptr_t>(hwnd);
 }
 
@@ -54,6 +58,14 @@ void NativeDialogAppend(uintptr_t dialog, int id, const std::string &text) {
     SendMessageA(edit, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
     SendMessageA(edit, EM_SCROLLCARET, 0, 0);
     SendMessageA(edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void NativeDialogDropFront(uintptr_t dialog, int id, std::size_t count) {
+    if (!dialog) return;
+    HWND edit = GetDlgItem(Hwnd(dialog), id);
+    if (!edit) return;
+    SendMessageA(edit, EM_SETSEL, 0, static_cast<LPARAM>(count));
+    SendMessageA(edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(""));
 }
 
 void NativeDialogDestroy(uintptr_t dialog) {

@@ -117,6 +117,24 @@ TEST_F(LocalServer, ASlashOfTheArtistsSurvivesARoundTrip) {
     EXPECT_STREQ(again->ttitles[0], "Hells Bells");
 }
 
+// The record's text as stored, with what the read result leaves out; its
+// revision numbers a correction as a read's does.
+TEST_F(LocalServer, ReadTextGivesTheRecordAsSentAndNumbersACorrection) {
+    CddbReadArgs args{const_cast<char *>("rock"), const_cast<char *>(acdcId_.c_str())};
+    char *text = reinterpret_cast<char *>(Ask([&](CddbWindow w) { return CDDBReadText(w, kReply, &args); }));
+    ASSERT_TRUE(text) << StatusLog();
+    const std::string record = text;
+    CDDBFreeReadText(text);
+    EXPECT_EQ(record.rfind("# xmcd", 0), 0u) << record;
+    EXPECT_NE(record.find("#\t150\r\n#\t20150\r\n#\t40150\r\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("DTITLE=AC/DC / Back In Black\r\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("PLAYORDER="), std::string::npos) << record;
+    EXPECT_EQ(record.find("\r\n.\r\n"), std::string::npos) << record;
+
+    Disc fix("rock", "AC/DC", "Back In Black");
+    ASSERT_TRUE(Submit(fix.record, acdcId_, "# Revision: 1\n")) << StatusLog();
+}
+
 // The sample's jazz disc is stored in UTF-8; the server sends it so only
 // from level 6 on.
 TEST_F(LocalServer, LevelSixQueriesAndReadsUtf8) {
@@ -162,6 +180,15 @@ TEST_F(LocalServer, LevelSixSubmitsUtf8) {
     ReadPtr latin1 = Read("misc", disc.Id());
     ASSERT_TRUE(latin1) << StatusLog();
     EXPECT_STREQ(latin1->artist, "Bj\xF6rk ?");
+}
+
+// A Windows account and computer name hold blanks; the server takes only
+// one word per hello field.
+TEST_F(LocalServer, BlanksInTheHelloFieldsAreAccepted) {
+    CDDBSettings("127.0.0.1", server_->Port(), 0, nullptr, 0, "John Smith", "My PC");
+    ReadPtr read = Read("rock", acdcId_);
+    ASSERT_TRUE(read) << StatusLog();
+    EXPECT_STREQ(read->artist, "AC/DC");
 }
 
 } // namespace

@@ -164,6 +164,43 @@ TEST_F(EndToEnd, SitesAsksTheBuiltInServerOnTheConfiguredPort) {
               "GET http://" + std::string(kDefaultServerHost) + ":8880" + sites.target + " HTTP/1.0");
 }
 
+TEST_F(EndToEnd, BlanksInTheHelloFieldsGoAsUnderscores) {
+    ScriptedServer server;
+    server.Script({{.send = kOk + "200 cddbd v1.5\r\n", .close = true}});
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "John Smith", "My PC");
+    ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
+    Received r{};
+    ASSERT_TRUE(host.WaitMessage(r, 10000)) << StatusLog();
+    CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
+    ASSERT_TRUE(server.WaitRequest(5000));
+    EXPECT_EQ(server.Requests()[0].raw, "GET " + kPath + "ver&hello=John_Smith+My_PC+Quillfen+5.0.2.1&proto=5 HTTP/1.0\r\n"
+                                        "Host:127.0.0.1\r\n\r\n");
+}
+
+TEST_F(EndToEnd, AfterShutdownTheStatusWindowStartsAfresh) {
+    ScriptedServer silent;
+    silent.Script({{.idleMs = test::kForever}});
+    CDDBSettings("127.0.0.1", silent.Port(), 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
+    ASSERT_TRUE(WaitForLog("Waiting for the response...\r\n")) << StatusLog();
+    CDDBShutdown();
+    bool visible = true;
+    EXPECT_EQ(StatusLog(&visible), "");
+    EXPECT_FALSE(visible);
+
+    ScriptedServer server;
+    server.Script({{.send = kOk + "200 cddbd v1.5\r\n", .close = true}});
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
+    Received r{};
+    ASSERT_TRUE(host.WaitMessage(r, 10000)) << StatusLog();
+    CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
+    EXPECT_TRUE(test::WaitForStatus("CDDB Ver\r\nConnecting...Connected.\r\nWaiting for the response...\r\n"
+                                    "Receiving response...\r\nProcessing response...\r\nConnection closed.\r\n",
+                                    false))
+        << StatusLog();
+}
+
 TEST_F(EndToEnd, AReplyWithoutHeaderLinesIsDelivered) {
     ScriptedServer server;
     server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 cddbd v1.5\r\n", .close = true}});

@@ -253,6 +253,7 @@ TEST(Dialog, AppendGoesToTheEndAndHideKeepsTheText) {
         void OnHide() override { events += "H"; }
         void OnClear() override { events += "C"; }
         void OnAppend(const std::string &t) override { events += "A(" + t + ")"; }
+        void OnDropFront(std::size_t n) override { events += "D" + std::to_string(n); }
     } observer;
     DialogTemplate t{1, "Caption", 10, 10, "f", 8, true, true, true, true,
                      {ControlTemplate{ControlTemplate::Kind::Edit, 5, "", 0, 0, 1, 1}}};
@@ -270,6 +271,20 @@ TEST(Dialog, AppendGoesToTheEndAndHideKeepsTheText) {
     EXPECT_FALSE(visible);
     d.ClearEdit(5);
     EXPECT_EQ(observer.events, "S(Caption)A(a)A(b)HC");
+}
+
+TEST(Dialog, OldestLinesGoWhenTheLimitIsPassed) {
+    struct Case {
+        std::string_view text;
+        std::size_t limit, drop;
+    } cases[] = {
+        {"ab\r\ncd\r\n", 8, 0},     // fits
+        {"ab\r\ncd\r\n", 7, 4},     // the whole first line goes
+        {"ab\r\ncd\r\nef", 5, 8},   // as many lines as it takes
+        {"abcdef", 4, 2},             // no line end: only what is over
+        {"ab\r\ncdefgh", 3, 7},     // the last line alone too long: its tail
+    };
+    for (const Case &c : cases) EXPECT_EQ(OldestLinesOver(c.text, c.limit), c.drop) << c.text << " " << c.limit;
 }
 
 } // namespace

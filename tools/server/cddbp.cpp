@@ -53,6 +53,11 @@ CddbpReply RunCddbpLine(const Database &db, CddbpSession &session, std::string_v
             reply.text = Line("402 Already shook hands.");
             return reply;
         }
+        // Too few words is a command like any other gone wrong.
+        if (w.size() < 6) {
+            reply.text = Line("500 Command syntax error.");
+            return reply;
+        }
         std::string fields;
         for (std::size_t i = 2; i < w.size(); ++i) fields += (i > 2 ? " " : "") + w[i];
         if (w.size() != 6 || !WellFormedHello(fields)) {

@@ -39,6 +39,50 @@ std::size_t SequenceAt(std::string_view text, std::size_t i, uint32_t &cp) {
     return len;
 }
 
+// Latin Extended-A (U+0100 to U+017F) by its letters without their marks:
+// what a reader of Latin-1 writes for them by hand. Two letters (IJ, OE, 'n)
+// stand for one.
+constexpr std::string_view kExtendedA[128] = {
+    "A", "a", "A", "a", "A", "a", "C", "c", "C", "c", "C", "c", "C", "c", "D", "d",
+    "D", "d", "E", "e", "E", "e", "E", "e", "E", "e", "E", "e", "G", "g", "G", "g",
+    "G", "g", "G", "g", "H", "h", "H", "h", "I", "i", "I", "i", "I", "i", "I", "i",
+    "I", "i", "IJ", "ij", "J", "j", "K", "k", "k", "L", "l", "L", "l", "L", "l", "L",
+    "l", "L", "l", "N", "n", "N", "n", "N", "n", "'n", "N", "n", "O", "o", "O", "o",
+    "O", "o", "OE", "oe", "R", "r", "R", "r", "R", "r", "S", "s", "S", "s", "S", "s",
+    "S", "s", "T", "t", "T", "t", "T", "t", "U", "u", "U", "u", "U", "u", "U", "u",
+    "U", "u", "U", "u", "W", "w", "Y", "y", "Y", "Z", "z", "Z", "z", "Z", "z", "s",
+};
+
+// What stands in Latin-1 for a character it lacks; nullopt where nothing
+// does. Empty for the combining marks, whose letter comes before them.
+std::optional<std::string_view> Transliteration(uint32_t cp) {
+    if (cp >= 0x100 && cp < 0x180) return kExtendedA[cp - 0x100];
+    if (cp >= 0x300 && cp < 0x370) return "";
+    switch (cp) {
+    case 0x0192: return "f";
+    case 0x0218: return "S";
+    case 0x0219: return "s";
+    case 0x021A: return "T";
+    case 0x021B: return "t";
+    case 0x02BC: case 0x2018: case 0x2019: case 0x201A: case 0x201B: case 0x2032: return "'";
+    case 0x02C6: return "^";
+    case 0x02DC: return "~";
+    case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2015: case 0x2212: return "-";
+    case 0x201C: case 0x201D: case 0x201E: case 0x201F: case 0x2033: return "\"";
+    case 0x2002: case 0x2003: case 0x2004: case 0x2005: case 0x2006: case 0x2007: case 0x2008:
+    case 0x2009: case 0x200A: case 0x202F: return " ";
+    case 0x200B: case 0x200C: case 0x200D: case 0xFEFF: return "";
+    case 0x2022: return "\xB7";
+    case 0x2026: return "...";
+    case 0x2039: return "<";
+    case 0x203A: return ">";
+    case 0x2044: return "/";
+    case 0x20AC: return "EUR";
+    case 0x2122: return "(TM)";
+    default: return std::nullopt;
+    }
+}
+
 } // namespace
 
 std::optional<Charset> ParseCharsetName(std::string_view name) {
@@ -61,6 +105,12 @@ bool IsValidUtf8(std::string_view text) {
         if (n == 0) return false;
         i += n;
     }
+    return true;
+}
+
+bool IsAscii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
     return true;
 }
 
@@ -89,7 +139,9 @@ std::string Utf8ToLatin1(std::string_view text) {
             ++i;
             continue;
         }
-        out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+        if (cp <= 0xFF) out += static_cast<char>(cp);
+        else if (const auto stand = Transliteration(cp)) out += *stand;
+        else out += '?';
         i += n;
     }
     return out;

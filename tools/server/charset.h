@@ -16,8 +16,10 @@ enum class Charset { Latin1, Utf8 };
 std::optional<Charset> ParseCharsetName(std::string_view name);
 
 bool IsValidUtf8(std::string_view text);
+bool IsAscii(std::string_view text);
 std::string Latin1ToUtf8(std::string_view text);
-// Characters Latin-1 cannot hold, and bytes that are no UTF-8, become "?".
+// Characters Latin-1 cannot hold become their plain letter where one exists
+// (ō o, ł l, “ "), "?" where none does, as do bytes that are no UTF-8.
 std::string Utf8ToLatin1(std::string_view text);
 // nullopt when text is not valid in its declared set.
 std::optional<std::string> ToUtf8(std::string_view text, Charset from);

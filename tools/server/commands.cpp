@@ -61,11 +61,14 @@ std::string ListReply(std::string_view status, const std::vector<std::string> &l
 
 const std::string kSyntaxError = Line("500 Command syntax error.");
 
+// A disc holds 99 tracks at most; a longer table is a malformed command.
+constexpr int32_t kMaxQueryTracks = 99;
+
 // "n off_1 ... off_n nsecs" into a shape; nullopt on any fault.
 std::optional<DiscShape> ParseToc(const std::vector<std::string> &w, std::size_t from) {
     if (w.size() < from + 2) return std::nullopt;
     const auto n = Number(w[from]);
-    if (!n || *n < 1 || *n > kMaxRecordTracks || w.size() != from + 2 + static_cast<std::size_t>(*n))
+    if (!n || *n < 1 || *n > kMaxQueryTracks || w.size() != from + 2 + static_cast<std::size_t>(*n))
         return std::nullopt;
     DiscShape shape;
     for (int32_t i = 0; i < *n; ++i) {
@@ -88,11 +91,13 @@ std::string Query(const Database &db, const std::vector<std::string> &w, int lev
     if (!discid || !shape) return kSyntaxError;
     const QueryMatches found = db.Query(*discid, *shape);
     if (found.matches.empty()) return Line("202 No match for disc ID " + DiscIdText(*discid) + ".");
-    if (found.exact && found.matches.size() == 1) return Line("200 " + MatchLine(found.matches[0]));
+    // Several exact matches have their own list from level 4 on; before it
+    // the first of them is the answer.
+    if (found.exact && (found.matches.size() == 1 || level < 4))
+        return Line("200 " + MatchLine(found.matches[0]));
     std::vector<std::string> lines;
     for (const Match &m : found.matches) lines.push_back(MatchLine(m));
-    // Several exact matches have their own code from level 4 on.
-    if (found.exact && level >= 4)
+    if (found.exact)
         return ListReply(std::string("210 Found exact matches, list follows") + kListFollows, lines);
     return ListReply(std::string("211 Found inexact matches, list follows") + kListFollows, lines);
 }
@@ -107,16 +112,34 @@ std::string Read(const Database &db, const std::vector<std::string> &w, int leve
     const std::string id = DiscIdText(*discid);
     const auto text = db.Read(name, *discid);
     if (!text) return Line("401 " + name + " " + id + " No such CD entry in database.");
+    if (CheckRecordText(*discid, *text, false)) return Line("403 Database entry is corrupt.");
     std::string out = Line("210 " + name + " " + id + " CD database entry follows" + kListFollows);
+    // DYEAR and DGENRE came with level 5: older clients do not expect them,
+    // newer ones expect both, empty when the record has none, after DTITLE.
+    bool year = level < 5 || text->find("\nDYEAR=") != std::string::npos;
+    bool genre = level < 5 || text->find("\nDGENRE=") != std::string::npos;
+    bool inTitle = false;
+    const auto addMissing = [&] {
+        if (!year) out += Line("DYEAR=");
+        if (!genre) out += Line("DGENRE=");
+        year = genre = true;
+    };
     std::size_t start = 0;
     while (start < text->size()) {
         const std::size_t lf = text->find('\n', start);
         const std::string_view line = std::string_view(*text).substr(start, lf - start);
         start = lf + 1;
-        // DYEAR and DGENRE came with level 5; older clients do not expect them.
-        if (level < 5 && (line.starts_with("DYEAR=") || line.starts_with("DGENRE="))) continue;
+        const bool yearLine = line.starts_with("DYEAR="), genreLine = line.starts_with("DGENRE=");
+        if (line.starts_with("DTITLE=")) inTitle = true;
+        else if (inTitle && !yearLine && !genreLine) addMissing();
+        else if (genreLine && !year) {
+            out += Line("DYEAR=");
+            year = true;
+        }
+        if (level < 5 && (yearLine || genreLine)) continue;
         out += Line(line);
     }
+    addMissing();
     return out + Line(".");
 }
 
@@ -304,18 +327,6 @@ bool WellFormedHello(std::string_view hello) {
     for (unsigned char c : hello)
         if (c < 0x20 || c == 0x7F) return false;
     return true;
-}
-
-std::string Echo(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= 40) {
-            out += "...";
-            break;
-        }
-        out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-    }
-    return out;
 }
 
 CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const ServerStatus &status) {

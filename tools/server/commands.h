@@ -51,7 +51,4 @@ std::string AsciiLower(std::string text);
 // A well-formed hello: four words, no control bytes.
 bool WellFormedHello(std::string_view hello);
 
-// Printable ASCII of a client's text, cut short, for echoing in a reply.
-std::string Echo(std::string_view text);
-
 } // namespace cddb::server

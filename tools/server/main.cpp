@@ -1,6 +1,8 @@
 // cddb-server: serves a freedb-layout database folder over HTTP and the
 // line protocol until SIGTERM or SIGINT.
+#include "config_file.h"
 #include "database.h"
+#include "event_log.h"
 #include "import.h"
 #include "network.h"
 
@@ -29,9 +31,22 @@ void RaiseDescriptorLimit() {
 } // namespace
 
 int main(int argc, char **argv) {
+    using cddb::server::LogEvent;
+    using cddb::server::LogLevel;
     if (argc > 1 && std::string_view(argv[1]) == "import") return cddb::server::RunImportCommand(argc - 1, argv + 1);
     CLI::App app{"cddb-server: a freedb-compatible CDDB server over HTTP and CDDBP"};
     app.set_version_flag("--version", "cddb-server " CDDB_VERSION);
+    app.footer("Subcommands (each with its own --help):\n"
+               "  cddb-server import --db DIR ARCHIVE...   load freedb dump archives into the folder\n"
+               "Options may also come from a TOML file (--config, default /etc/cddb-server.conf): each key is a\n"
+               "long option without its dashes, a repeated option an array; the command line wins.\n"
+               "Exit status: 0 after a clean stop, 1 when serving failed, 2 for usage errors.");
+    auto optionFile = std::make_shared<cddb::server::TomlOptionFile>(app);
+    const std::string configPath = cddb::server::ConfigPathIn(argc, argv);
+    optionFile->SetPath(configPath);
+    app.config_formatter(optionFile);
+    // The default file may be absent; one named with --config must exist.
+    app.set_config("--config", cddb::server::kDefaultConfigFile, "TOML file of options", false);
     std::string db;
     std::string bind = "127.0.0.1";
     int port = 8080;
@@ -56,7 +71,21 @@ int main(int argc, char **argv) {
     app.add_option("--max-per-address", limits.maxPerAddress, "Open connections from one address at most")
         ->check(CLI::Range(1, 1 << 20))
         ->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        const std::vector<std::string> given(argv + 1, argv + argc);
+        std::string text = optionFile->Blame(e.what(), given);
+        if (text.empty()) text = e.what();
+        std::fprintf(stderr, "cddb-server: %s\nRun with --help for more information.\n", text.c_str());
+        return 2;
+    }
 
     // Signals are taken by one thread with sigwait; every other thread,
     // started below, inherits the mask.
@@ -71,17 +100,18 @@ int main(int argc, char **argv) {
 
     std::vector<std::string> warnings;
     cddb::server::Database database(db, &warnings);
-    for (const std::string &w : warnings) std::fprintf(stderr, "cddb-server: %s\n", w.c_str());
+    for (const std::string &w : warnings) LogEvent(LogLevel::Warning, w);
 
     cddb::server::NetworkServer server(database, limits);
-    const int httpBound = server.BindHttp(bind, port);
+    std::string reason;
+    const int httpBound = server.BindHttp(bind, port, &reason);
     if (httpBound < 0) {
-        std::fprintf(stderr, "cddb-server: cannot listen on %s port %d\n", bind.c_str(), port);
+        LogEvent(LogLevel::Error, "cannot listen on " + bind + " port " + std::to_string(port) + ": " + reason);
         return 1;
     }
-    const int cddbpBound = server.BindCddbp(bind, cddbpPort);
+    const int cddbpBound = server.BindCddbp(bind, cddbpPort, &reason);
     if (cddbpBound < 0) {
-        std::fprintf(stderr, "cddb-server: cannot listen on %s port %d\n", bind.c_str(), cddbpPort);
+        LogEvent(LogLevel::Error, "cannot listen on " + bind + " port " + std::to_string(cddbpPort) + ": " + reason);
         return 1;
     }
     const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;

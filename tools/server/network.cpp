@@ -145,13 +145,17 @@ public:
         loops_.clear(); // before what the connections it destroys use
     }
 
-    int Bind(const std::string &address, int port, Protocol protocol) {
+    int Bind(const std::string &address, int port, Protocol protocol, std::string *reason) {
         error_code ec;
+        const auto fail = [&] {
+            if (reason) *reason = ec ? ec.message() : std::string("no address");
+            return -1;
+        };
         asio::ip::address ip = asio::ip::make_address(address, ec);
         if (ec) {
             tcp::resolver resolver(loops_[0]->context);
             const auto found = resolver.resolve(address, "", ec);
-            if (ec || found.empty()) return -1;
+            if (ec || found.empty()) return fail();
             ip = found.begin()->endpoint().address();
         }
         auto first = std::make_unique<tcp::acceptor>(loops_[0]->context);
@@ -163,9 +167,9 @@ public:
         if (!ec) first->bind(endpoint, ec);
         if (!ec) first->listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) first->non_blocking(true, ec);
-        if (ec) return -1;
+        if (ec) return fail();
         const int bound = first->local_endpoint(ec).port();
-        if (ec) return -1;
+        if (ec) return fail();
         const int fd = first->native_handle();
         for (std::size_t i = 1; i < loops_.size(); ++i) {
             const int copy = ::dup(fd);
@@ -667,9 +671,11 @@ void NetworkServer::Engine::BreakOff() {
 NetworkServer::NetworkServer(Database &db, ServerLimits limits) : engine_(std::make_unique<Engine>(db, limits)) {}
 NetworkServer::~NetworkServer() = default;
 
-int NetworkServer::BindHttp(const std::string &address, int port) { return engine_->Bind(address, port, Protocol::Http); }
-int NetworkServer::BindCddbp(const std::string &address, int port) {
-    return engine_->Bind(address, port, Protocol::Cddbp);
+int NetworkServer::BindHttp(const std::string &address, int port, std::string *reason) {
+    return engine_->Bind(address, port, Protocol::Http, reason);
+}
+int NetworkServer::BindCddbp(const std::string &address, int port, std::string *reason) {
+    return engine_->Bind(address, port, Protocol::Cddbp, reason);
 }
 bool NetworkServer::Serve() { return engine_->Serve(); }
 void NetworkServer::Stop() { engine_->Stop(); }

@@ -18,10 +18,10 @@ public:
     NetworkServer(const NetworkServer &) = delete;
     NetworkServer &operator=(const NetworkServer &) = delete;
 
-    // Binds and listens (port 0: any free one); the port, or -1. Only
-    // before Serve.
-    int BindHttp(const std::string &address, int port);
-    int BindCddbp(const std::string &address, int port);
+    // Binds and listens (port 0: any free one); the port, or -1 with the
+    // system's reason. Only before Serve.
+    int BindHttp(const std::string &address, int port, std::string *reason = nullptr);
+    int BindCddbp(const std::string &address, int port, std::string *reason = nullptr);
     // Accepts and answers connections until Stop; every thread it started
     // is joined when it returns.
     bool Serve();

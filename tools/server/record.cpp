@@ -6,6 +6,7 @@
 #include "charset.h"
 #include "xmcd/xmcd.h"
 
+#include <algorithm>
 #include <array>
 
 namespace cddb::server {
@@ -244,7 +245,7 @@ std::optional<std::string> FindRecordProblem(std::string_view text) {
     if (*c.discLength > kMaxDiscSeconds) return std::string("the disc length lies beyond 99:59:74");
     if (int64_t{*c.discLength} * 75 <= c.offsets.back())
         return std::string("the disc length ends before the last track starts");
-    if (!c.revision) return std::string("there is no \"# Revision: N\" comment");
+    // A record without a revision comment is revision 0: some clients send none.
 
     const std::vector<std::string> lines = SplitXmcdLines(text);
     const auto discid = LookupXmcdValue(lines, "DISCID");
@@ -254,16 +255,58 @@ std::optional<std::string> FindRecordProblem(std::string_view text) {
     const auto dtitle = LookupXmcdValue(lines, "DTITLE");
     if (!dtitle) return std::string("there is no DTITLE line");
     if (Trim(*dtitle).empty()) return std::string("DTITLE is empty");
-    for (std::size_t t = 0; t < n; ++t)
-        if (!LookupXmcdValue(lines, "TTITLE" + std::to_string(t)))
-            return "there is no TTITLE" + std::to_string(t) + " line for track " + std::to_string(t + 1);
+    // One pass over the lines, not one per track: imports check millions.
+    std::vector<bool> titled(n, false);
     for (const std::string &line : lines) {
         const std::string_view key = std::string_view(line).substr(0, line.find('='));
         auto slot = TrackSlot(key, "TTITLE");
+        if (slot && static_cast<std::size_t>(*slot) < n) titled[static_cast<std::size_t>(*slot)] = true;
         if (!slot) slot = TrackSlot(key, "EXTT");
         if (slot && static_cast<std::size_t>(*slot) >= n)
             return std::string(key) + " names a track the disc does not have";
     }
+    for (std::size_t t = 0; t < n; ++t)
+        if (!titled[t]) return "there is no TTITLE" + std::to_string(t) + " line for track " + std::to_string(t + 1);
+    return std::nullopt;
+}
+
+std::string Echo(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() >= 40) {
+            out += "...";
+            break;
+        }
+        out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+std::optional<std::string> CheckRecordText(uint32_t discid, std::string_view text, bool exactId,
+                                           RecordFacts *factsOut) {
+    if (auto problem = FindRecordProblem(text)) {
+        // The problem may quote the record: none of its bytes may end the
+        // reply's line or add one.
+        for (char &c : *problem)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        return "500 Invalid database entry: " + *problem + ".";
+    }
+    RecordFacts facts = *ReadRecordFacts(text);
+    const std::string id = DiscIdText(discid);
+    const auto listed = [&](std::optional<uint32_t> d) {
+        return std::any_of(facts.discids.begin(), facts.discids.end(),
+                           [&](const std::string &s) { return d && ParseDiscId8(s) == d; });
+    };
+    if (!listed(discid)) {
+        std::string all;
+        for (const std::string &d : facts.discids) all += (all.empty() ? "" : ",") + d;
+        return "501 Disc ID " + id + " is not the record's DISCID (" + Echo(all) + ").";
+    }
+    const auto computed = ComputedDiscId(facts.comments);
+    if (exactId ? computed != discid : !listed(computed))
+        return "501 Disc ID " + id + " does not match the track frame offsets and disc length, which give " +
+               DiscIdText(computed.value_or(0)) + ".";
+    if (factsOut) *factsOut = std::move(facts);
     return std::nullopt;
 }
 

@@ -59,4 +59,15 @@ std::optional<RecordFacts> ReadRecordFacts(std::string_view text);
 // submitter can fix it; nullopt for a well-formed record.
 std::optional<std::string> FindRecordProblem(std::string_view text);
 
+// The one rule of what a valid record is, for a record submitted, imported
+// or served alike: text (UTF-8, LF line ends) filed as discid. A record found
+// under one of its further DISCIDs (a dump files it under each) needs only a
+// table that gives one of its DISCIDs, unless exactId. The refusal line,
+// without CR LF, or nullopt; facts filled when it passes.
+std::optional<std::string> CheckRecordText(uint32_t discid, std::string_view text, bool exactId,
+                                           RecordFacts *facts = nullptr);
+
+// Printable ASCII of a client's text, cut short, for echoing in a reply.
+std::string Echo(std::string_view text);
+
 } // namespace cddb::server

@@ -53,34 +53,6 @@ bool PlausibleEmail(std::string_view a) {
     }
 }
 
-std::optional<std::string> CheckRecordText(uint32_t discid, const std::string &text, bool exactId,
-                                           RecordFacts *factsOut) {
-    if (auto problem = FindRecordProblem(text)) {
-        // The problem may quote the record: none of its bytes may end the
-        // reply's line or add one.
-        for (char &c : *problem)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-        return "500 Invalid database entry: " + *problem + ".";
-    }
-    RecordFacts facts = *ReadRecordFacts(text);
-    const std::string id = DiscIdText(discid);
-    const auto listed = [&](std::optional<uint32_t> d) {
-        return std::any_of(facts.discids.begin(), facts.discids.end(),
-                           [&](const std::string &s) { return d && ParseDiscId8(s) == d; });
-    };
-    if (!listed(discid)) {
-        std::string all;
-        for (const std::string &d : facts.discids) all += (all.empty() ? "" : ",") + d;
-        return "501 Disc ID " + id + " is not the record's DISCID (" + Echo(all) + ").";
-    }
-    const auto computed = ComputedDiscId(facts.comments);
-    if (exactId ? computed != discid : !listed(computed))
-        return "501 Disc ID " + id + " does not match the track frame offsets and disc length, which give " +
-               DiscIdText(computed.value_or(0)) + ".";
-    if (factsOut) *factsOut = std::move(facts);
-    return std::nullopt;
-}
-
 SubmissionVerdict CheckSubmission(const HeaderMap &headers, std::string_view body) {
     SubmissionVerdict v;
     const auto refuse = [&](std::string text) {
@@ -107,6 +79,10 @@ SubmissionVerdict CheckSubmission(const HeaderMap &headers, std::string_view bod
     if (!charset) return refuse("501 Unsupported charset: " + Echo(charsetName) + ", ISO-8859-1 or UTF-8 expected.");
 
     if (body.empty()) return refuse("500 Invalid database entry: the request holds no record.");
+    // Text declared Latin-1 that reads as UTF-8 beyond ASCII would be stored
+    // double-encoded.
+    if (*charset == Charset::Latin1 && IsValidUtf8(body) && !IsAscii(body))
+        return refuse("500 Entry rejected: looks like UTF-8.");
     const auto utf8 = ToUtf8(body, *charset);
     if (!utf8) return refuse("501 The record is not valid UTF-8, as its charset says it is.");
     CheckedRecord record;

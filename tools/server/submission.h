@@ -30,13 +30,6 @@ struct SubmissionVerdict {
 // Every check of a submission, writing nothing: bytes in, verdict out.
 SubmissionVerdict CheckSubmission(const HeaderMap &headers, std::string_view body);
 
-// The record checks of a submission for a record filed as discid, its text
-// already in UTF-8 with LF line ends. A record found under one of its
-// further DISCIDs (a dump files it under each) needs only a table that gives
-// one of its DISCIDs, unless exactId. The refusal line without CR LF.
-std::optional<std::string> CheckRecordText(uint32_t discid, const std::string &text, bool exactId,
-                                           RecordFacts *facts = nullptr);
-
 // The reply line (with CR LF) for the submission of body under headers.
 std::string HandleSubmission(Database &db, const HeaderMap &headers, std::string_view body);
 

@@ -132,7 +132,7 @@ TEST_F(ServerCddbp, HostileInputGetsAClearOutcome) {
         EXPECT_TRUE(binary.starts_with("500 Command syntax error.")) << binary;
         EXPECT_EQ(s.Ask("help \x01\x02"), "401 No help information available for ??.\r\n");
     }
-    for (const char *hello : {"cddb hello tester example.org", "cddb hello a b c d e", "cddb hello a\x01 b c d"}) {
+    for (const char *hello : {"cddb hello a b c d e", "cddb hello a\x01 b c d"}) {
         Session s(server_.CddbpPort());
         s.Read();
         EXPECT_EQ(s.Ask(hello), "431 Handshake not successful, closing connection.\r\n") << hello;

@@ -35,7 +35,7 @@ TEST_F(ServerCommands, QueryRepliesOfEveryKind) {
     EXPECT_EQ(Body(twin, 4), "210 Found exact matches, list follows (until terminating `.')\r\n"
                              "misc 6d080909 Marrow St. / Paper Crowns\r\n"
                              "rock 6d080909 Marrow Street / Paper Crowns\r\n.\r\n");
-    EXPECT_EQ(FirstLine(Body(twin, 3)), "211 Found inexact matches, list follows (until terminating `.')");
+    EXPECT_EQ(Body(twin, 3), "200 misc 6d080909 Marrow St. / Paper Crowns\r\n");
     EXPECT_EQ(Body(kOrchardQuery), "211 Found inexact matches, list follows (until terminating `.')\r\n"
                                    "folk 5b070308 Hollow Pines / The Orchard Sessions\r\n"
                                    "misc 58070808 Hollow Pines / The Orchard Sessions (Remastered)\r\n.\r\n");

@@ -95,7 +95,7 @@ TEST(ServerXmcdComments, ReadsTheVariantsWritersUse) {
 
 TEST(ServerCharset, ConversionsBothWays) {
     EXPECT_EQ(Latin1ToUtf8("\xC5g\xE5rd"), "Ågård");
-    EXPECT_EQ(Utf8ToLatin1("Ågård ★ Łódź"), "\xC5g\xE5rd ? ?\xF3" "d?");
+    EXPECT_EQ(Utf8ToLatin1("Ågård ★ Łódź"), "\xC5g\xE5rd ? L\xF3" "dz");
     EXPECT_EQ(Utf8ToLatin1("a\xC3z"), "a?z"); // a broken sequence
     EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));      // an overlong "/"
     EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // a surrogate

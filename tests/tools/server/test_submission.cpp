@@ -92,7 +92,6 @@ TEST_F(ServerSubmission, EachRuleRefusesWithItsReplyAndWritesNothing) {
         {"no offsets heading", body("# Track frame offsets:", "# Offsets:"), entry + "there is no \"# Track frame offsets:\" comment.\r\n"},
         {"offsets out of order", body("#\t20000", "#\t45000"), entry + "track frame offset 3 does not come after offset 2.\r\n"},
         {"no disc length", body("# Disc length: 800 seconds\n", ""), entry + "there is no \"# Disc length: N seconds\" comment.\r\n"},
-        {"no revision", body("# Revision: 0\n", ""), entry + "there is no \"# Revision: N\" comment.\r\n"},
         {"no DISCID", body("DISCID=1b031e03\n", ""), entry + "there is no DISCID line.\r\n"},
         {"no DTITLE", body("DTITLE=Test Artist / Test Record\n", ""), entry + "there is no DTITLE line.\r\n"},
         {"a track without TTITLE", body("TTITLE1=Two\n", ""), entry + "there is no TTITLE1 line for track 2.\r\n"},

@@ -67,10 +67,15 @@ TEST(CommandUrl, ReadValuesArePercentEncoded) {
 
 TEST(CommandUrl, HelloFieldsArePercentEncoded) {
     CddbRequest r = Request();
-    r.userName = "a b";
+    r.userName = "a+b";
     r.hostName = "x&y";
     EXPECT_EQ(ComposeCommandUrl(r, ClientMsgVer),
-              "/~cddb/cddb.cgi?cmd=ver&hello=a%20b+x%26y+Quillfen+5.0.2.1&proto=5");
+              "/~cddb/cddb.cgi?cmd=ver&hello=a%2Bb+x%26y+Quillfen+5.0.2.1&proto=5");
+    // Blanks would split a field in two at the server.
+    r.userName = "John Smith";
+    r.hostName = "My\tPC ";
+    EXPECT_EQ(ComposeCommandUrl(r, ClientMsgVer),
+              "/~cddb/cddb.cgi?cmd=ver&hello=John_Smith+My_PC_+Quillfen+5.0.2.1&proto=5");
 }
 
 TEST(CommandUrl, UnreservedCharactersStayAsTheyAre) {

@@ -44,6 +44,21 @@ TEST(DiscId, TwentyTwoTrackDisc) {
 TEST(DiscId, DigitTotalsWrapModulo255) {
     EXPECT_EQ(DigitSum(0), 0u);
     EXPECT_EQ(DigitSum(4294967295u), 4u + 2 + 9 + 4 + 9 + 6 + 7 + 2 + 9 + 5);
+    // 26 tracks starting at second first, 9, 18, ..., 225 (digit totals 9 or
+    // 18 each, 252 together), on a 240-second disc.
+    struct Case {
+        int32_t firstSecond;
+        uint32_t checksum; // digit total 252 + first
+    } cases[] = {{2, 254}, {3, 0}, {4, 1}};
+    for (const Case &c : cases) {
+        std::array<int32_t, kTocSize> toc{};
+        toc[0] = 26;
+        toc[1] = c.firstSecond * 75 - 150;
+        for (int i = 1; i < 26; ++i) toc[1 + i] = 9 * i * 75 - 150;
+        toc[101] = 240 * 75;
+        const uint32_t seconds = 240 - static_cast<uint32_t>(toc[1]) / 75;
+        EXPECT_EQ(ComputeDiscId(toc.data()), c.checksum << 24 | seconds << 8 | 26u) << c.firstSecond;
+    }
 }
 
 TEST(DiscId, QueryBlockCarriesAllHundredOffsets) {
