@@ -20,7 +20,7 @@ namespace cddb {
 void DropRequestMessage(uint32_t code, uintptr_t wParam, intptr_t lParam) {
     FreeCommandData(code, wParam);
     auto *request = reinterpret_cast<CddbRequest *>(lParam);
-    EndRequest(request, WithdrawnNotice(Withdrawal::ShutDown)); // never handled: the client thread stopped
+    Withdraw(request, Withdrawal::ShutDown); // never handled: the client thread stopped
     delete request;
 }
 
@@ -78,7 +78,7 @@ int CCddbClient::ExitInstance() {
         status_->Join();
         status_.reset();
     }
-    EndRequest(current_.get(), WithdrawnNotice(Withdrawal::ShutDown));
+    Withdraw(current_.get(), Withdrawal::ShutDown);
     current_.reset();
     return 0;
 }
@@ -106,7 +106,7 @@ bool CCddbClient::PreTranslateMessage(const platform::Message &m) {
         // not be set up.
         if (FindCommand(m.message)) {
             if (current_.get() == reinterpret_cast<CddbRequest *>(m.lParam))
-                EndRequest(current_.get(), Notice{CDDB_OUTCOME_OUT_OF_MEMORY, 0, "out of memory"});
+                EndOutOfMemory(current_.get());
             try {
                 Log(logtext::WithCode(logtext::kConnectFailed, kErrorSetup));
                 Log(logtext::WithCode(logtext::kClosedWithError, kErrorSetup));
@@ -143,7 +143,7 @@ void CCddbClient::EnsureStatusThread() {
 
 void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t lParam) {
     workers_.Reap();
-    EndRequest(current_.get(), WithdrawnNotice(Withdrawal::Replaced));
+    Withdraw(current_.get(), Withdrawal::Replaced);
     current_.reset(reinterpret_cast<CddbRequest *>(lParam));
     if (current_) current_->command = static_cast<int32_t>(command.code);
     try {
@@ -210,7 +210,7 @@ void CCddbClient::SubmitSocketDone(CCddbSubmitSocket *socket) {
 }
 
 void CCddbClient::OnClose() {
-    EndRequest(current_.get(), WithdrawnNotice(Withdrawal::Closed));
+    Withdraw(current_.get(), Withdrawal::Closed);
     current_.reset();
 }
 
@@ -232,7 +232,7 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
         } catch (const std::exception &) {
         }
         if (event == kEventComplete && IsCurrent(*status))
-            EndRequest(current_.get(), Notice{CDDB_OUTCOME_OUT_OF_MEMORY, 0, "out of memory"});
+            EndOutOfMemory(current_.get());
     }
     // The transport says what becomes of its status once an event is handled.
     if (status->handled) status->handled(status, event);
@@ -245,7 +245,8 @@ void CCddbClient::HandleTransportEvent(int event, TransferStatus *status) {
     // clean event 1 leaves the end to event 4. The transport sets its
     // failure before posting the event that reports it.
     if (((event == kEventClosed || event == kEventConnected) && error) || event == kEventSocketFailed)
-        if (IsCurrent(*status)) EndRequest(current_.get(), TransferNotice(status->failure, error, *current_));
+        if (IsCurrent(*status))
+            EndRequest(current_.get(), [&] { return TransferNotice(status->failure, error, *current_); });
     switch (event) {
     case kEventClosed: Log(error ? WithCode(kClosedWithError, error) : std::string(kClosed)); break;
     case kEventConnected: Log(error ? WithCode(kConnectFailed, error) : std::string(kConnected)); break;
@@ -273,20 +274,21 @@ void CCddbClient::ProcessResponse(TransferStatus *status) {
     int32_t code = 0;
     std::string reason, version, body;
     if (!reply.Parse(code, reason, version, body)) {
-        if (IsCurrent(*status)) EndRequest(current_.get(), ResponseNotice(false, 0, {}, *current_));
+        if (IsCurrent(*status)) EndRequest(current_.get(), [&] { return ResponseNotice(false, 0, {}, *current_); });
         Log(std::string(kHttpParserError));
         Log(status->response.empty() ? std::string(kServerClosed) : status->response);
         return;
     }
     if (code == 407) {
         // (0, 1) for a host without notices.
-        if (IsCurrent(*status) && !EndRequest(current_.get(), ResponseNotice(true, code, reason, *current_)))
+        if (IsCurrent(*status) &&
+            !EndRequest(current_.get(), [&] { return ResponseNotice(true, code, reason, *current_); }))
             platform::PostToWindow(current_->notifyWindow, current_->notifyMessage, 0, 1);
         if (!current_ || IsCurrent(*status)) HideStatus(); // never hide a newer request's window
         return;
     }
     if (code != 200) {
-        if (IsCurrent(*status)) EndRequest(current_.get(), ResponseNotice(true, code, reason, *current_));
+        if (IsCurrent(*status)) EndRequest(current_.get(), [&] { return ResponseNotice(true, code, reason, *current_); });
         Log(std::string(kHttpError));
         Log(reason);
         return;
@@ -308,13 +310,16 @@ void CCddbClient::Deliver(const Command &command, const TransferStatus &status, 
     if (!owned.result && IsCurrent(status)) {
         // The handler's first line says why; a submission's accepted verdict
         // is its result.
-        std::string text = outcome.log.empty() ? std::string() : outcome.log.front();
-        text = text.substr(0, text.find_first_of("\r\n"));
         const bool accepted = command.result == ResultKind::None && outcome.cause == 0;
-        EndRequest(current_.get(),
-                   Notice{accepted || outcome.cause ? outcome.cause : CDDB_OUTCOME_INVALID_REPLY, outcome.code,
-                          std::move(text)},
-                   accepted ? 0 : kNoticeParam);
+        EndRequest(
+            current_.get(),
+            [&] {
+                std::string text = outcome.log.empty() ? std::string() : outcome.log.front();
+                text = text.substr(0, text.find_first_of("\r\n"));
+                return Notice{accepted || outcome.cause ? outcome.cause : CDDB_OUTCOME_INVALID_REPLY, outcome.code,
+                              std::move(text)};
+            },
+            accepted ? 0 : kNoticeParam);
     }
     for (std::string &line : outcome.log) Log(std::move(line));
     // Remembered whoever asked: the disc was read in this process.

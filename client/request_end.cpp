@@ -96,16 +96,17 @@ Notice WithdrawnNotice(Withdrawal why) {
     return Make(CDDB_OUTCOME_WITHDRAWN, 0, "the library was shut down");
 }
 
-bool EndRequest(CddbRequest *request, const Notice &notice, intptr_t lParam) {
-    if (!request || !request->notices) return false;
-    if (request->ended) return true;
-    request->ended = true;
-    CddbOutcome *outcome = HeapOutcome(notice.cause, notice.code, notice.text);
-    // A window that is gone, or a full queue, takes nothing: the drop frees it.
-    if (!platform::PostToWindow(request->notifyWindow, request->notifyMessage, reinterpret_cast<uintptr_t>(outcome),
-                                lParam, DropOutcome))
-        FreeOutcome(outcome);
-    return true;
+void PostEnd(CddbRequest &request, int32_t cause, int32_t code, std::string_view text, intptr_t lParam) noexcept {
+    request.ended = true;
+    CddbOutcome *outcome = HeapOutcome(cause, code, text);
+    bool posted = false;
+    try {
+        posted = platform::PostToWindow(request.notifyWindow, request.notifyMessage,
+                                        reinterpret_cast<uintptr_t>(outcome), lParam, DropOutcome);
+    } catch (...) {
+    }
+    // A window that is gone, or a full queue, takes nothing.
+    if (!posted) FreeOutcome(outcome);
 }
 
 } // namespace cddb

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "base/request.h"
+#include "cddb.h"
 #include "http/transfer.h"
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -35,11 +37,33 @@ Notice ResponseNotice(bool parsed, int32_t status, std::string_view reason, cons
 enum class Withdrawal { Replaced, Closed, ShutDown };
 Notice WithdrawnNotice(Withdrawal why);
 
-// Posts the notice (with lParam, kNoticeParam unless a submission's verdict
-// is its result) to the request's window once and marks the request ended.
-// False, doing nothing, when the request did not ask for notices: the caller
-// then does what a host without them sees.
-bool EndRequest(CddbRequest *request, const Notice &notice, intptr_t lParam = kNoticeParam);
+// Posts the outcome to the request's window once, with lParam, and marks
+// the request ended.
+void PostEnd(CddbRequest &request, int32_t cause, int32_t code, std::string_view text, intptr_t lParam) noexcept;
+
+// Ends the request with the notice that make() gives (with lParam,
+// kNoticeParam unless a submission's verdict is its result). False, making
+// nothing, when the request did not ask for notices: the caller then does
+// what a host without them sees. Nothing is thrown; without memory for the
+// notice the host gets an out-of-memory one.
+template <typename MakeNotice>
+bool EndRequest(CddbRequest *request, MakeNotice make, intptr_t lParam = kNoticeParam) noexcept {
+    if (!request || !request->notices) return false;
+    if (request->ended) return true;
+    try {
+        const Notice notice = make();
+        PostEnd(*request, notice.cause, notice.code, notice.text, lParam);
+    } catch (...) {
+        PostEnd(*request, CDDB_OUTCOME_OUT_OF_MEMORY, 0, "out of memory", kNoticeParam);
+    }
+    return true;
+}
+inline void EndOutOfMemory(CddbRequest *request) noexcept {
+    EndRequest(request, []() -> Notice { throw std::bad_alloc(); });
+}
+inline bool Withdraw(CddbRequest *request, Withdrawal why) noexcept {
+    return EndRequest(request, [why] { return WithdrawnNotice(why); });
+}
 // The request's result went to its window (or could not).
 inline void MarkEnded(CddbRequest *request) {
     if (request) request->ended = true;
