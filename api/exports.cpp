@@ -95,27 +95,15 @@ CDDB_EXPORT int32_t CDDB_CALL CDDBQuery(CddbWindow window, uint32_t message, con
     }
 }
 
-namespace {
-
-int32_t QueueRead(uint32_t code, CddbWindow window, uint32_t message, const CddbReadArgs *args) {
+CDDB_EXPORT int32_t CDDB_CALL CDDBRead(CddbWindow window, uint32_t message, const CddbReadArgs *args) {
     if (!args) return 0;
     try {
         auto request = NewRequest(window, message);
         auto *copy = new ReadArgsCopy{std::string(OrEmpty(args->category)), std::string(OrEmpty(args->discid))};
-        return Queue(code, std::move(request), reinterpret_cast<uintptr_t>(copy));
+        return Queue(ClientMsgRead, std::move(request), reinterpret_cast<uintptr_t>(copy));
     } catch (const std::bad_alloc &) {
         return 0;
     }
-}
-
-} // namespace
-
-CDDB_EXPORT int32_t CDDB_CALL CDDBRead(CddbWindow window, uint32_t message, const CddbReadArgs *args) {
-    return QueueRead(ClientMsgRead, window, message, args);
-}
-
-CDDB_EXPORT int32_t CDDB_CALL CDDBReadText(CddbWindow window, uint32_t message, const CddbReadArgs *args) {
-    return QueueRead(ClientMsgReadText, window, message, args);
 }
 
 CDDB_EXPORT int32_t CDDB_CALL CDDBSubmit(CddbWindow window, uint32_t message, const CddbSubmitRecord *record) {
@@ -142,7 +130,6 @@ CDDB_EXPORT void CDDB_CALL CDDBFreeWhom(CddbWhomResult *r) { Release(ClientMsgWh
 CDDB_EXPORT void CDDB_CALL CDDBFreeVer(char *t) { Release(ClientMsgVer, t); }
 CDDB_EXPORT void CDDB_CALL CDDBFreeQuery(CddbQueryResult *r) { Release(ClientMsgQuery, r); }
 CDDB_EXPORT void CDDB_CALL CDDBFreeRead(CddbReadResult *r) { Release(ClientMsgRead, r); }
-CDDB_EXPORT void CDDB_CALL CDDBFreeReadText(char *t) { Release(ClientMsgReadText, t); }
 CDDB_EXPORT void CDDB_CALL CDDBFreeMotd(char *t) { Release(ClientMsgMotd, t); }
 CDDB_EXPORT void CDDB_CALL CDDBFreeHelp(char *t) { Release(ClientMsgHelp, t); }
 CDDB_EXPORT void CDDB_CALL CDDBFreeLscat(char *t) { Release(ClientMsgLscat, t); }

@@ -11,6 +11,12 @@ namespace cddb {
 
 constexpr char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The text with its ASCII letters in lower case, other bytes unchanged.
+inline std::string LowerAscii(std::string text) {
+    for (char &c : text) c = LowerAscii(c);
+    return text;
+}
+
 constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)

@@ -26,7 +26,6 @@ enum ClientMsg : uint32_t {
     ClientMsgSites = 0x8007,
     ClientMsgStat = 0x8008,
     ClientMsgSubmit = 0x8009,
-    ClientMsgReadText = 0x800A,
 };
 
 // How a command reaches the server, and the command data (wParam) its
@@ -58,7 +57,6 @@ inline constexpr Command kCommands[] = {
     {ClientMsgLscat, logtext::kTitleLscat, "cddb+lscat", CommandForm::Plain, false, HandleLscatReply, ResultKind::Text},
     {ClientMsgSites, logtext::kTitleSites, "sites", CommandForm::Plain, true, HandleSitesReply, ResultKind::Text},
     {ClientMsgStat, logtext::kTitleStat, "stat", CommandForm::Plain, false, HandleStatReply, ResultKind::Text},
-    {ClientMsgReadText, logtext::kTitleRead, "cddb+read", CommandForm::Read, false, HandleReadTextReply, ResultKind::Text},
     {ClientMsgSubmit, logtext::kTitleSubmit, "", CommandForm::Submit, false, HandleSubmitReply, ResultKind::None},
 };
 

@@ -29,4 +29,14 @@ std::string CutAtTerminator(std::string_view body) {
     return std::string(body);
 }
 
+bool ListCutShort(std::string_view reply) {
+    const auto digit = [&](std::size_t i) { return i < reply.size() && reply[i] >= '0' && reply[i] <= '9'; };
+    if (!digit(0) || !digit(1) || !digit(2) || reply[1] != '1') return false;
+    for (std::size_t lf = reply.find('\n'); lf != std::string_view::npos; lf = reply.find('\n', lf + 1)) {
+        const std::string_view line = reply.substr(lf + 1, reply.find('\n', lf + 1) - lf - 1);
+        if (line == "." || line == ".\r") return false;
+    }
+    return true;
+}
+
 } // namespace cddb

@@ -18,4 +18,9 @@ FramedReply FrameReply(std::string_view reply);
 // LF); the whole body when there is none.
 std::string CutAtTerminator(std::string_view body);
 
+// A reply whose status announces lines (a second digit 1: 210, 211) that
+// lacks the line "." ending them (before CR LF, LF or the end): its sender
+// closed before the end.
+bool ListCutShort(std::string_view reply);
+
 } // namespace cddb

@@ -35,7 +35,6 @@ ReplyOutcome HandleWhomReply(std::string_view reply);
 ReplyOutcome HandleVerReply(std::string_view reply);
 ReplyOutcome HandleQueryReply(std::string_view reply);
 ReplyOutcome HandleReadReply(std::string_view reply); // with the xmcd parser
-ReplyOutcome HandleReadTextReply(std::string_view reply); // the record's text as sent
 ReplyOutcome HandleMotdReply(std::string_view reply); // motd and help
 ReplyOutcome HandleLscatReply(std::string_view reply);
 ReplyOutcome HandleSitesReply(std::string_view reply);

@@ -23,15 +23,4 @@ ReplyOutcome HandleReadReply(std::string_view reply) {
     return outcome;
 }
 
-ReplyOutcome HandleReadTextReply(std::string_view reply) {
-    const FramedReply framed = FrameReply(reply);
-    if (framed.code != "210") return RefusalOf(framed);
-    ReplyOutcome outcome;
-    // The disc id for the revision table is the parsed record's, as for a read.
-    ReadResultPtr record(ParseXmcd(reply));
-    outcome.revision = FindRevision(record->discid, reply);
-    outcome.result = HeapString(CutAtTerminator(framed.body));
-    return outcome;
-}
-
 } // namespace cddb

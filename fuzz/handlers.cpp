@@ -53,7 +53,7 @@ CDDB_FUZZ_TARGET(handlers) {
     cddb::fuzz::Input in(data, size);
     const int32_t command = 0x7FFF + in.Byte() % 13; // 0x7FFF..0x800B
     const string_view reply = in.Rest();
-    const bool known = command >= int32_t{cddb::ClientMsgWhom} && command <= int32_t{cddb::ClientMsgReadText};
+    const bool known = command >= int32_t{cddb::ClientMsgWhom} && command <= int32_t{cddb::ClientMsgSubmit};
 
     const cddb::Command *row = cddb::FindCommand(static_cast<uint32_t>(command));
     FUZZ_CHECK((row != nullptr) == known);

@@ -102,13 +102,12 @@ CDDB_FUZZ_TARGET(url) {
 
     const cddb::CddbQueryBlock block = cddb::MakeQueryBlock(toc.data());
     const std::string url = cddb::ComposeCommandUrl(r, code, &block, category, discid);
-    const cddb::Command *row = cddb::FindCommand(code);
-    if (!row || row->form == cddb::CommandForm::Submit) {
+    if (code < cddb::ClientMsgWhom || code > cddb::ClientMsgStat) {
         FUZZ_CHECK(url.empty());
         return 0;
     }
     const std::vector<string_view> words = CommandWords(url, r);
-    if (row->form == cddb::CommandForm::Read) {
+    if (code == cddb::ClientMsgRead) {
         FUZZ_CHECK(words.size() == 4 && words[0] == "cddb" && words[1] == "read");
         FUZZ_CHECK(Decode(words[2]) == category && Decode(words[3]) == discid);
     } else if (code == cddb::ClientMsgQuery) {

@@ -23,6 +23,8 @@ constexpr char kTooManyRedirects[] = "too many redirects";
 constexpr char kLineTooLong[] = "invalid HTTP response (line too long)";
 constexpr char kTooLarge[] = "invalid HTTP response (too large)";
 constexpr char kShortBody[] = "invalid HTTP response (shorter than its Content-Length)";
+constexpr char kNulInBody[] = "invalid reply (a NUL byte in its body)";
+constexpr char kCutShort[] = "invalid reply (closed before the \".\" line ending its list)";
 constexpr char kReceiveFailed[] = "receiving data";
 constexpr uint32_t kMaxPort = 65535;
 
@@ -199,6 +201,8 @@ int CHttpRequest::Failed(HttpReplyReader::Failure failure) {
     case F::LineTooLong: return Fail(kLineTooLong, TransferCause::BadReply);
     case F::TooLarge: return Fail(kTooLarge, TransferCause::TooLarge, net::ErrorNumber(net::Errc::MessageTooLong));
     case F::ShortBody: return Fail(kShortBody, TransferCause::ShortBody);
+    case F::NulInBody: return Fail(kNulInBody, TransferCause::BadReply);
+    case F::CutShort: return Fail(kCutShort, TransferCause::ShortBody);
     default: // closed before anything usable: an empty reply
         failure_ = {TransferCause::BadReply, 0};
         return 1;

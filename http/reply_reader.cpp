@@ -3,6 +3,7 @@
 #include "http/reply_reader.h"
 
 #include "base/text.h"
+#include "cddb/framing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -109,6 +110,14 @@ HttpReplyReader::Phase HttpReplyReader::Feed(std::string_view bytes) {
     while (i < bytes.size()) {
         if (phase_ == Phase::Body) {
             const std::string_view rest = bytes.substr(i);
+            // A body cut at a NUL loses what follows, a track or a whole
+            // record, and would be taken for complete. The limit is checked
+            // first as it would be had the bytes come one by one.
+            const std::size_t nul = mode_ == Mode::Get ? rest.find('\0') : std::string_view::npos;
+            if (nul != std::string_view::npos && Retained() + nul <= maxBytes_) {
+                Fail(Failure::NulInBody);
+                return phase_;
+            }
             bodyBytes_ += rest.size();
             if (mode_ == Mode::Get) body_ += rest;
             break;
@@ -145,8 +154,12 @@ HttpReplyReader::Phase HttpReplyReader::Feed(std::string_view bytes) {
 HttpReplyReader::Phase HttpReplyReader::Close() {
     if (phase_ == Phase::Failed || phase_ == Phase::Done || !location_.empty()) return phase_;
     if (phase_ == Phase::Headers || phase_ == Phase::Body) {
+        // Without a length only a list's own "." line shows it is whole;
+        // a close at a line end would otherwise deliver part of it.
         if (lengthDeclared_ && bodyBytes_ < declaredLength_)
             Fail(Failure::ShortBody);
+        else if (mode_ == Mode::Get && !lengthDeclared_ && phase_ == Phase::Body && ListCutShort(body_))
+            Fail(Failure::CutShort);
         else
             phase_ = Phase::Done;
         return phase_;
@@ -181,7 +194,7 @@ std::string HttpReplyReader::ReplyText() const {
     // Without header lines the status line's CR LF already starts the empty
     // line; a second pair would shift a CR LF into the body.
     text += none ? "\r\n" : "\r\n\r\n";
-    text += UpToNul(body_);
+    text += body_;
     return text;
 }
 

@@ -2,9 +2,10 @@
 // and doing no I/O. It owns the line ends (CR LF, LF CR, a lone CR or LF; a
 // line end that is the last byte so far is held until the next byte shows
 // whether it is a pair), the status line, the search for a redirect's
-// Location, the header block, the body, the cut at the first NUL, the line
-// capacity and the size limit, and the check of a declared Content-Length
-// when the peer closes. "Need more" and "failed" are distinct answers.
+// Location, the header block, the body, the cut of a line at its first NUL,
+// the line capacity and the size limit, and the checks when the peer closes:
+// a declared Content-Length, or else a list's "." line. "Need more" and
+// "failed" are distinct answers.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,8 @@ public:
         TooLarge,     // more reply bytes than the limit
         ShortBody,    // closed before the Content-Length the server declared
         Unfinished,   // closed before a status line (or, Get, inside a redirect)
+        NulInBody,    // a NUL in the body (Get): no record or list holds one
+        CutShort,     // closed inside a list, before its "." line, with no Content-Length (Get)
     };
 
     HttpReplyReader(Mode mode, std::size_t maxBytes);
@@ -59,7 +62,7 @@ public:
     std::size_t TakeBody(void *destination, std::size_t length);
 
     // Get: the status line, CR LF, the header lines run together, CR LF
-    // CR LF (one CR LF when there are none), the body up to its first NUL;
+    // CR LF (one CR LF when there are none), the body;
     // empty before the header block ended (or the peer closed inside it).
     std::string ReplyText() const;
     // Submission: every byte as received, up to the first NUL.

@@ -120,12 +120,6 @@ CDDB_EXPORT int32_t CDDB_CALL CDDBQuery(CddbWindow window, uint32_t message,
                                         const int32_t *toc);
 CDDB_EXPORT int32_t CDDB_CALL CDDBRead(CddbWindow window, uint32_t message,
                                        const CddbReadArgs *args);
-/* The same read, delivering the record as the server sent it: the xmcd text
- * after the status line, without the terminating "." line, in wParam as a
- * char * released with CDDBFreeReadText. It keeps what the read result
- * leaves out (the track offsets, disc length, revision, PLAYORDER). */
-CDDB_EXPORT int32_t CDDB_CALL CDDBReadText(CddbWindow window, uint32_t message,
-                                           const CddbReadArgs *args);
 CDDB_EXPORT int32_t CDDB_CALL CDDBMotd(CddbWindow window, uint32_t message);
 CDDB_EXPORT int32_t CDDB_CALL CDDBHelp(CddbWindow window, uint32_t message);
 CDDB_EXPORT int32_t CDDB_CALL CDDBLscat(CddbWindow window, uint32_t message);
@@ -140,7 +134,6 @@ CDDB_EXPORT void CDDB_CALL CDDBFreeWhom(CddbWhomResult *result);
 CDDB_EXPORT void CDDB_CALL CDDBFreeVer(char *text);
 CDDB_EXPORT void CDDB_CALL CDDBFreeQuery(CddbQueryResult *result);
 CDDB_EXPORT void CDDB_CALL CDDBFreeRead(CddbReadResult *result);
-CDDB_EXPORT void CDDB_CALL CDDBFreeReadText(char *text);
 CDDB_EXPORT void CDDB_CALL CDDBFreeMotd(char *text);
 CDDB_EXPORT void CDDB_CALL CDDBFreeHelp(char *text);
 CDDB_EXPORT void CDDB_CALL CDDBFreeLscat(char *text);

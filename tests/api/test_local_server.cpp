@@ -117,24 +117,6 @@ TEST_F(LocalServer, ASlashOfTheArtistsSurvivesARoundTrip) {
     EXPECT_STREQ(again->ttitles[0], "Hells Bells");
 }
 
-// The record's text as stored, with what the read result leaves out; its
-// revision numbers a correction as a read's does.
-TEST_F(LocalServer, ReadTextGivesTheRecordAsSentAndNumbersACorrection) {
-    CddbReadArgs args{const_cast<char *>("rock"), const_cast<char *>(acdcId_.c_str())};
-    char *text = reinterpret_cast<char *>(Ask([&](CddbWindow w) { return CDDBReadText(w, kReply, &args); }));
-    ASSERT_TRUE(text) << StatusLog();
-    const std::string record = text;
-    CDDBFreeReadText(text);
-    EXPECT_EQ(record.rfind("# xmcd", 0), 0u) << record;
-    EXPECT_NE(record.find("#\t150\r\n#\t20150\r\n#\t40150\r\n"), std::string::npos) << record;
-    EXPECT_NE(record.find("DTITLE=AC/DC / Back In Black\r\n"), std::string::npos) << record;
-    EXPECT_NE(record.find("PLAYORDER="), std::string::npos) << record;
-    EXPECT_EQ(record.find("\r\n.\r\n"), std::string::npos) << record;
-
-    Disc fix("rock", "AC/DC", "Back In Black");
-    ASSERT_TRUE(Submit(fix.record, acdcId_, "# Revision: 1\n")) << StatusLog();
-}
-
 // The sample's jazz disc is stored in UTF-8; the server sends it so only
 // from level 6 on.
 TEST_F(LocalServer, LevelSixQueriesAndReadsUtf8) {

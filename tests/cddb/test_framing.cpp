@@ -60,5 +60,28 @@ TEST(Framing, CutAtTerminator) {
     }
 }
 
+TEST(Framing, ListCutShort) {
+    struct Case {
+        std::string reply;
+        bool cut;
+    } cases[] = {
+        {"210 rock 1b031e03\r\nTTITLE0=One\r\n", true}, // closed at a line end
+        {"211 Found", true},
+        {"210 rock 1b031e03\r\nTTITLE0=One\r\n.\r\n", false},
+        {"210 ok\n.\n", false},
+        {"210 ok\r\n.", false},
+        {"210 ok\r\n..\r\n", true},            // a line that begins with a dot
+        {"210 ok\r\nSentence.\r\n", true},
+        {"202 No match\r\n", false},           // one line, nothing announced
+        {"200 rock 1b031e03 A / B\r\n", false},
+        {"", false},
+        {"21", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.reply));
+        EXPECT_EQ(ListCutShort(c.reply), c.cut);
+    }
+}
+
 } // namespace
 } // namespace cddb

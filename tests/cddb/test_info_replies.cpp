@@ -171,7 +171,7 @@ TEST(InfoReplies, Submit) {
 
 TEST(InfoReplies, OnlyRequestCodesHaveARow) {
     for (uint32_t code = 0x7F00; code < 0x8100; ++code)
-        EXPECT_EQ(FindCommand(code) != nullptr, code >= ClientMsgWhom && code <= ClientMsgReadText) << code;
+        EXPECT_EQ(FindCommand(code) != nullptr, code >= ClientMsgWhom && code <= ClientMsgSubmit) << code;
     for (const Command &c : kCommands) EXPECT_EQ(FindCommand(c.code), &c);
 }
 

@@ -231,6 +231,12 @@ TEST_F(EndToEnd, FailedTransfersEndInTheLog) {
 #endif
         {{{.send = "HTTP/1.0 200 OK\r\nContent-Length: 400\r\n\r\n200 rock 06019002 A / B\r\n", .close = true}},
          steps + "Connection closed! (Error code: 0x00000002)\r\n"},
+        // A NUL in the body, and a list closed at a line end before its "."
+        // line: no result, whatever part of the record came.
+        {{{.send = kOk + std::string("210 rock 06019002\r\nDTITLE=A\0 / B\r\n.\r\n", 37), .close = true}},
+         steps + "Connection closed! (Error code: 0x00000002)\r\n"},
+        {{{.send = kOk + "210 rock 06019002\r\n# xmcd\r\nDTITLE=A / B\r\nTTITLE0=One\r\n", .close = true}},
+         steps + "Connection closed! (Error code: 0x00000002)\r\n"},
         {{{.send = "HTTP/1.0 200 OK\r\nX-Echo: " + std::string(5000, 'a') + "\r\n\r\n200 rock 06019002 A / B\r\n",
            .close = true}},
          steps + "Connection closed! (Error code: 0x00000002)\r\n"},

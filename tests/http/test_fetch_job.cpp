@@ -109,6 +109,10 @@ TEST(FetchJob, PostsItsEventsWithTheirErrorWords) {
         {"reset", {"reset"}, "", cut, kErrorEmptyReply, C::Receive},
         {"short of its Content-Length", {"HTTP/1.0 200 OK\r\nContent-Length: 50\r\n\r\nabc"}, "", failed,
          kErrorEmptyReply, C::ShortBody},
+        {"NUL in the body", {std::string("HTTP/1.0 200 OK\r\n\r\n210 motd\r\nh\0i\r\n.\r\n", 37)}, "", failed,
+         kErrorEmptyReply, C::BadReply},
+        {"list closed before its \".\" line", {"HTTP/1.0 200 OK\r\n\r\n210 motd\r\nhi\r\n"}, "", failed,
+         kErrorEmptyReply, C::ShortBody},
         {"header line over the capacity", {"HTTP/1.0 200 OK\r\nX: " + std::string(5000, 'x') + "\r\n\r\nabc"}, "",
          failed, kErrorEmptyReply, C::BadReply},
     };

@@ -50,11 +50,11 @@ TEST(HttpRequest, SendsTheExactRequestDirectly) {
 TEST(HttpRequest, SendsTheWholeUrlThroughTheProxy) {
     test::SeamGuard guard;
     ScriptedServer proxy;
-    proxy.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n210 ok\r\n"}});
+    proxy.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n210 ok\r\n.\r\n"}});
     CHttpRequest request(kOwnResolver, 16384, "puser:ppw@" + proxy.HostPort());
     // The origin is never looked up: the proxy is asked for it.
     request.Open("http://cddb.example.invalid:8880/~cddb/cddb.cgi?cmd=ver", 0);
-    EXPECT_EQ(ReceiveReply(request), "HTTP/1.0 200 OK\r\n\r\n210 ok\r\n");
+    EXPECT_EQ(ReceiveReply(request), "HTTP/1.0 200 OK\r\n\r\n210 ok\r\n.\r\n");
     ASSERT_EQ(proxy.Requests().size(), 1u);
     EXPECT_EQ(proxy.Requests()[0].raw, "GET http://cddb.example.invalid:8880/~cddb/cddb.cgi?cmd=ver HTTP/1.0\r\n"
                                        "Host:cddb.example.invalid\r\n"
@@ -108,7 +108,7 @@ TEST(HttpRequest, RepliesAndFailuresWholeAndInSingleBytes) {
         {"no header lines", {"HTTP/1.0 200 OK\r\n\r\nbody"}, "HTTP/1.0 200 OK\r\n\r\nbody", nullptr},
         {"bare LF line ends", {"HTTP/1.0 200 OK\nA: b\n\nbody\n"}, "HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody\n", nullptr},
         {"NUL in the body", {std::string("HTTP/1.0 200 OK\r\n\r\nab\0cd\r\n", 26) + "more"},
-         "HTTP/1.0 200 OK\r\n\r\nab", nullptr},
+         "", "invalid reply (a NUL byte in its body)"},
         {"closed inside the headers", {"HTTP/1.0 200 OK\r\nA: b\r\nB: c"}, "HTTP/1.0 200 OK\r\nA: b\r\n\r\n", nullptr},
         {"404", {"HTTP/1.0 404 Not Found\r\n\r\nmissing"}, "", "HTTP/1.0 404 Not Found"},
         {"407 on a GET", {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"}, "",

@@ -2,11 +2,16 @@
 #include "cli.h"
 
 #include "cddb.h"
+#include "cache.h"
 #include "cddb_config.h"
+#include "config.h"
 #include "device.h"
 #include "errors.h"
 #include "library_host.h"
 #include "local_server.h"
+#include "prompt.h"
+#include "suggest.h"
+#include "musicbrainz.h"
 #include "output.h"
 #include "signals.h"
 #include "status_log.h"
@@ -44,12 +49,16 @@ struct Interrupted {
 };
 
 struct Options {
-    std::string server, proxy, proxyUser, user, host, db, email;
-    bool local = false, json = false, quiet = false, all = false;
+    std::string server, proxy, proxyUser, user, host, db, email, configFile;
+    bool local = false, json = false, quiet = false, all = false, first = false;
+    bool noCache = false, refresh = false, offline = false, musicbrainz = false;
     double timeout = 30;
     int level = 6; // UTF-8 both ways
     std::vector<std::string> toc;
     std::string device;
+    bool deviceGiven = false; // --device, with or without a path
+    Settings settings;        // what is in force and where it came from
+    RecordCache cache;        // off unless in force
     std::string category, discid; // read
     std::string file;             // submit
     std::string submitCategory;
@@ -65,32 +74,6 @@ struct Input {
     std::string user, host;    // of the submission's address
     std::string proxyPassword;
 };
-
-struct HostPort {
-    std::string host;
-    int port = 80;
-};
-
-std::string Text(const HostPort &hp) { return hp.host + ":" + std::to_string(hp.port); }
-
-HostPort ParseHostPort(const std::string &text, const std::string &option) {
-    HostPort hp;
-    std::size_t colon = text.rfind(':');
-    hp.host = text.substr(0, colon);
-    if (colon != std::string::npos) {
-        std::string port = text.substr(colon + 1);
-        bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-        hp.port = digits ? std::stoi(port) : 0;
-        if (hp.port < 1 || hp.port > 65535) throw UsageError(option + ": \"" + port + "\" is not a port number");
-    }
-    if (hp.host.empty() || hp.host.find_first_of(" \t\r\n@/") != std::string::npos)
-        throw UsageError(option + ": expected HOST[:PORT], got \"" + text + "\"");
-    return hp;
-}
-
-bool HoldsBlankOrControl(const std::string &text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; });
-}
 
 // Never from the command line, where other users could read it.
 std::string ProxyPassword(const std::string &user) {
@@ -129,7 +112,8 @@ std::string ReadFile(const std::string &path) {
 // Results on standard output: text made safe for a terminal, JSON as it is
 // (its strings escape control characters themselves).
 void Print(const std::string &text) { std::cout << TerminalSafe(text) << std::flush; }
-void PrintJson(const Json &doc) { std::cout << doc.dump(2) << "\n" << std::flush; }
+// Bytes that are not UTF-8 cannot be JSON text: they become U+FFFD.
+void PrintJson(const Json &doc) { std::cout << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush; }
 
 void Note(const Options &o, const std::string &line) {
     if (!o.quiet) LibraryHost::Report(line);
@@ -158,7 +142,7 @@ public:
         auto *result = reinterpret_cast<CddbQueryResult *>(e.wParam);
         std::vector<Match> matches = CopyMatches(*result, TextCharset());
         CDDBFreeQuery(result);
-        if (matches.empty()) throw Failure("the server listed no match", CDDB_OUTCOME_NO_MATCH);
+        if (matches.empty()) throw NoMatch("the server listed no match");
         for (Match &m : matches) m.exact = IsDiscId(m.discid, DiscId(toc));
         return matches;
     }
@@ -175,6 +159,7 @@ public:
     }
 
     const std::string &Target() const { return target_; }
+    void Postpone(Clock::duration by) { host_.Postpone(by); }
 
     // ver, motd, help, lscat, sites and stat, in UTF-8.
     std::string TextOf(int32_t (*request)(CddbWindow, uint32_t), void (*release)(char *)) {
@@ -225,7 +210,7 @@ private:
                  const std::function<void(uintptr_t)> &release) {
         Exchange e = host_.Run(start, release);
         Check(e);
-        if (e.IsNotice()) throw FailureOf(e.Outcome());
+        if (e.IsNotice()) ThrowFailure(e.Outcome());
         if (!e.wParam) throw Failure("the exchange ended without an answer");
         return e;
     }
@@ -243,7 +228,7 @@ private:
 
     // Releases the outcome. The server's words (a refusal, no match) come in
     // its character set; the library's own are ASCII.
-    Failure FailureOf(CddbOutcome *outcome) const {
+    [[noreturn]] void ThrowFailure(CddbOutcome *outcome) const {
         const int cause = outcome->cause;
         const int32_t code = outcome->code;
         std::string text = ToUtf8(outcome->text ? outcome->text : "", TextCharset());
@@ -251,7 +236,8 @@ private:
         if (cause == CDDB_OUTCOME_PROXY_AUTH) text = ProxyRefusal();
         const bool systemError = cause == CDDB_OUTCOME_UNREACHABLE || cause == CDDB_OUTCOME_CUT_SHORT;
         if (systemError && code > 0 && code < 4096) text += ": " + std::string(std::strerror(code));
-        return Failure(text, cause);
+        if (cause == CDDB_OUTCOME_NO_MATCH) throw NoMatch(text);
+        throw Failure(text, cause);
     }
 
     std::string ProxyRefusal() const {
@@ -278,9 +264,10 @@ struct Command {
 };
 
 void CheckToc(const Options &o, Input &in) {
-    if (!o.device.empty()) {
+    if (o.deviceGiven) {
         if (!o.toc.empty()) throw UsageError("give a TOC or --device, not both");
-        in.toc = ReadDriveToc(o.device);
+        // Without a path, the system's drive, as cd-discid finds it.
+        in.toc = ReadDriveToc(o.device.empty() ? DefaultDrive() : o.device);
     } else if (o.toc.empty()) {
         throw UsageError("give the TOC as \"first last lead-out offset...\" in frames, or --device PATH");
     } else {
@@ -298,22 +285,14 @@ void CheckRead(const Options &o, Input &) {
 // The submission's User-Email: servers refuse made-up addresses, so none is
 // made up.
 void TakeEmail(const Options &o, Input &in) {
-    std::string address = o.email;
-    const char *from = "--email";
-    if (address.empty()) {
-        const char *env = std::getenv("EMAIL");
-        address = env ? env : "";
-        from = "EMAIL";
-    }
-    if (address.empty())
-        throw UsageError("submit: give your e-mail address with --email ADDRESS or in $EMAIL; "
-                         "the server records it with the submission");
-    const std::size_t at = address.rfind('@');
-    if (at == std::string::npos || at == 0 || at + 1 == address.size() || HoldsBlankOrControl(address))
-        throw UsageError(std::string(from) + ": \"" + address + "\" is not an address of the form name@domain");
+    if (o.settings.email.value.empty())
+        throw UsageError("submit: give your e-mail address with --email ADDRESS or in $EMAIL (or as email in " +
+                         (o.settings.configPath.empty() ? std::string("the configuration file") : o.settings.configPath) +
+                         "); the server records it with the submission");
     // The library writes the address as user name "@" host name.
-    in.user = address.substr(0, at);
-    in.host = address.substr(at + 1);
+    const Address address = *ParseAddress(o.settings.email.value);
+    in.user = address.user;
+    in.host = address.host;
 }
 
 void CheckSubmit(const Options &o, Input &in) {
@@ -332,42 +311,120 @@ void CheckSubmit(const Options &o, Input &in) {
     TakeEmail(o, in);
 }
 
+Json JsonOfMusicBrainz(const Toc &toc) {
+    return {{"id", MusicBrainzId(toc)}, {"toc", MusicBrainzToc(toc)}, {"url", MusicBrainzLookupUrl(toc)}};
+}
+
 void RunDiscid(const Command &, const Options &o, const Input &in, Client *) {
-    if (o.json) PrintJson(JsonOfToc(*in.toc));
-    else Print(DiscIdLine(*in.toc) + "\n");
+    if (o.json) {
+        Json doc = JsonOfToc(*in.toc);
+        if (o.musicbrainz) doc["musicbrainz"] = JsonOfMusicBrainz(*in.toc);
+        PrintJson(doc);
+    } else if (o.musicbrainz) {
+        Print(MusicBrainzId(*in.toc) + "\n" + MusicBrainzToc(*in.toc) + "\n");
+    } else {
+        Print(DiscIdLine(*in.toc) + "\n");
+    }
+}
+
+// The records the cache holds for the disc id, as matches.
+std::vector<Match> CachedMatches(const Options &o, const Toc &toc) {
+    std::vector<Match> matches;
+    const std::string id = DiscIdHex(DiscId(toc));
+    for (const std::string &category : o.cache.CategoriesOf(id)) {
+        if (std::optional<std::string> text = o.cache.Load(category, id)) {
+            DiscRecord r = RecordFromXmcd(*text, category);
+            matches.push_back(Match{category, id, r.artist, r.title, true});
+        }
+    }
+    return matches;
+}
+
+std::vector<Match> FindMatches(const Options &o, const Toc &toc, Client *client) {
+    if (!o.offline) return client->Query(toc);
+    std::vector<Match> matches = CachedMatches(o, toc);
+    if (matches.empty()) throw NoMatch("the cache holds no record of disc " + DiscIdHex(DiscId(toc)) + " (--offline)");
+    return matches;
+}
+
+// From the cache when it holds the record, else from the server, which then
+// fills the cache. toc is the disc's when the command has it: its offsets
+// and length go into the cached file and the record.
+DiscRecord ReadRecord(const Options &o, const std::string &category, const std::string &discid, Client *client,
+                      const Toc *toc = nullptr) {
+    const std::string id = AsciiLower(discid);
+    auto withToc = [toc](DiscRecord d) {
+        if (toc) AddToc(d, *toc);
+        return d;
+    };
+    if (!o.refresh) {
+        if (std::optional<std::string> text = o.cache.Load(category, id)) {
+            Note(o, "cddb: from the cache: " + o.cache.Folder() + "/" + category + "/" + id);
+            return withToc(RecordFromXmcd(*text, category));
+        }
+    }
+    if (o.offline) throw Failure("the cache holds no record " + category + "/" + id + " (--offline)");
+    DiscRecord disc = withToc(client->Read(category, discid));
+    if (o.cache.On()) {
+        const std::string why = o.cache.Store(category, id, XmcdOfRecord(disc));
+        if (!why.empty()) Note(o, "cddb: note: not cached: " + why);
+    }
+    return disc;
 }
 
 void RunQuery(const Command &, const Options &o, const Input &in, Client *client) {
-    std::vector<Match> matches = client->Query(*in.toc);
+    std::vector<Match> matches = FindMatches(o, *in.toc, client);
     if (o.json) PrintJson({{"matches", JsonOfMatches(matches)}});
     else Print(TextOfMatches(matches));
 }
 
 void RunRead(const Command &, const Options &o, const Input &, Client *client) {
-    DiscRecord disc = client->Read(o.category, o.discid);
+    DiscRecord disc = ReadRecord(o, o.category, o.discid, client);
     if (o.json) PrintJson(JsonOfDisc(disc));
     else Print(TextOfDisc(disc));
 }
 
+// Which matches to read: every one with --all, the first with --first or
+// without a terminal, else the one the user picks.
+std::vector<std::size_t> Chosen(const Options &o, const std::vector<Match> &matches, Client *client) {
+    std::vector<std::size_t> all(matches.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    if (o.all) return all;
+    if (matches.size() == 1 || o.first || o.json || !AtTerminal()) return {0};
+    const auto asked = Clock::now();
+    const std::optional<std::size_t> pick = AskWhichMatch(TextOfMatches(matches), matches.size());
+    if (PendingSignal()) throw Interrupted{PendingSignal()};
+    // What the user types does not count against the time-out.
+    if (client) client->Postpone(Clock::now() - asked);
+    if (!pick) return all;
+    return {*pick};
+}
+
 void RunLookup(const Command &, const Options &o, const Input &in, Client *client) {
-    std::vector<Match> matches = client->Query(*in.toc);
+    // A disc the cache holds needs no server at all.
+    std::vector<Match> matches = o.refresh ? std::vector<Match>() : CachedMatches(o, *in.toc);
+    if (matches.empty()) matches = FindMatches(o, *in.toc, client);
+    const std::vector<std::size_t> chosen = Chosen(o, matches, client);
     std::vector<DiscRecord> records;
-    for (std::size_t i = 0; i < (o.all ? matches.size() : 1); ++i)
-        records.push_back(client->Read(matches[i].category, matches[i].discid));
+    // An inexact match is another disc: the TOC is not its own.
+    for (std::size_t i : chosen)
+        records.push_back(ReadRecord(o, matches[i].category, matches[i].discid, client,
+                                     matches[i].exact ? &*in.toc : nullptr));
     if (o.json) {
         Json list = Json::array();
         for (const DiscRecord &r : records) list.push_back(JsonOfDisc(r));
-        PrintJson({{"matches", JsonOfMatches(matches)}, {"records", list}});
+        PrintJson({{"matches", JsonOfMatches(matches)}, {"records", list}, {"musicbrainz", JsonOfMusicBrainz(*in.toc)}});
         return;
     }
     std::string out;
     if (matches.size() > 1) out += TextOfMatches(matches) + "\n";
     for (std::size_t i = 0; i < records.size(); ++i) out += (i ? "\n" : "") + TextOfDisc(records[i]);
+    out += "\nMusicBrainz: " + MusicBrainzLookupUrl(*in.toc) + "\n";
     Print(out);
-    if (matches.size() > 1 && !o.all)
+    if (matches.size() > 1 && chosen.size() == 1 && (o.first || !AtTerminal()))
         Note(o, std::to_string(matches.size()) + " matches; the first is shown (--all reads every one)");
-    if (!matches[0].exact)
-        Note(o, "cddb: note: the match is inexact: " + matches[0].discid + " is not the disc's id " +
+    if (!matches[chosen[0]].exact)
+        Note(o, "cddb: note: the match is inexact: " + matches[chosen[0]].discid + " is not the disc's id " +
                     DiscIdHex(DiscId(*in.toc)));
 }
 
@@ -417,7 +474,41 @@ void RunSites(const Command &c, const Options &o, const Input &, Client *client)
     PrintJson(doc);
 }
 
+// What is in force and where each value came from.
+void RunConfig(const Command &, const Options &o, const Input &, Client *) {
+    const Settings &s = o.settings;
+    const std::string file = s.configPath.empty() ? "(no home folder)" : s.configPath + (s.configPresent ? "" : " (not present)");
+    const std::string cache = s.cacheFolder.empty() ? "(no home folder)" : s.cacheFolder;
+    const std::optional<Address> address = ParseAddress(s.email.value);
+    const std::string user = o.user.empty() ? (address ? address->user : CDDB_CLI_LIBRARY_USER_NAME) : o.user;
+    const std::string host = o.host.empty() ? (address ? address->host : CDDB_CLI_LIBRARY_HOST_NAME) : o.host;
+    std::ostringstream timeout;
+    timeout << s.timeout.value;
+    const std::string server = s.server.value.empty() ? std::string(CDDB_CLI_LIBRARY_SERVER) + ":80" : s.server.value;
+    const std::pair<const char *, std::pair<std::string, std::string>> rows[] = {
+        {"server", {server, s.server.source}},
+        {"proxy", {s.proxy.value.empty() ? "(none)" : s.proxy.value, s.proxy.source}},
+        {"email", {s.email.value.empty() ? "(none)" : s.email.value, s.email.source}},
+        {"proto", {std::to_string(s.proto.value), s.proto.source}},
+        {"timeout", {timeout.str(), s.timeout.source}},
+        {"cache", {s.cache.value ? "true" : "false", s.cache.source}},
+    };
+    if (o.json) {
+        Json doc = {{"file", s.configPath}, {"file_present", s.configPresent}, {"cache_folder", s.cacheFolder},
+                    {"hello", {{"user", user}, {"host", host}}}};
+        for (const auto &[key, row] : rows) doc["settings"][key] = {{"value", row.first}, {"from", row.second}};
+        return PrintJson(doc);
+    }
+    std::string out = "config file:  " + file + "\ncache folder: " + cache + "\n";
+    for (const auto &[key, row] : rows)
+        out += std::string(key) + std::string(9 - std::strlen(key), ' ') + row.first +
+               std::string(row.first.size() < 28 ? 28 - row.first.size() : 1, ' ') + "from " + row.second + "\n";
+    out += "hello    " + user + " " + host + "\n";
+    Print(out);
+}
+
 const Command kCommands[] = {
+    {"config", nullptr, RunConfig, false},
     {"discid", CheckToc, RunDiscid, false},
     {"query", CheckToc, RunQuery},
     {"read", CheckRead, RunRead},
@@ -434,6 +525,9 @@ const Command kCommands[] = {
 
 bool IsSubmit(const Command &c) { return std::strcmp(c.name, "submit") == 0; }
 bool IsSites(const Command &c) { return std::strcmp(c.name, "sites") == 0; }
+bool IsCacheCommand(const Command &c) {
+    return std::strcmp(c.name, "query") == 0 || std::strcmp(c.name, "lookup") == 0 || std::strcmp(c.name, "read") == 0;
+}
 
 // ---- Where requests go ------------------------------------------------------
 
@@ -442,17 +536,19 @@ void CheckServerOptions(const Options &o, const Command &c, Input &in) {
     if (o.local && (!o.server.empty() || !o.proxy.empty()))
         throw UsageError("--local uses its own server: leave out --server and --proxy");
     if (!o.proxyUser.empty() && o.proxy.empty()) throw UsageError("--proxy-user needs --proxy");
+    if (o.offline && !IsCacheCommand(c)) throw UsageError("--offline answers query, lookup and read from the cache; " + std::string(c.name) + " needs a server");
+    if (o.offline && !o.cache.On()) throw UsageError("--offline needs the cache, which " + (o.local ? std::string("--local does not use") : "is off (" + o.settings.cache.source + ")"));
     if (!o.db.empty() && !o.local) throw UsageError("--db goes with --local");
-    if (!o.server.empty()) ParseHostPort(o.server, "--server");
-    if (!o.proxy.empty()) ParseHostPort(o.proxy, "--proxy");
+    if (!o.server.empty()) ParseHostPort(o.server, o.settings.server.source);
+    if (!o.proxy.empty()) ParseHostPort(o.proxy, o.settings.proxy.source);
     // The hello fields are single words of the protocol.
     for (const auto &[value, name] : {std::pair{&o.user, "--user"}, std::pair{&o.host, "--host"}})
         if (!value->empty() && value->find_first_of(" \t\r\n") != std::string::npos)
             throw UsageError(std::string(name) + " must be one word, without spaces");
-    if (!o.email.empty() && !IsSubmit(c)) throw UsageError("--email goes with submit");
     // Asked for last, so that a mistake elsewhere costs no typing.
     if (o.proxyUser.empty()) return;
-    in.proxyPassword = ProxyPassword(o.proxyUser);
+    // An http_proxy address may carry the password; never the command line.
+    in.proxyPassword = o.settings.proxyUser.empty() ? ProxyPassword(o.proxyUser) : o.settings.proxyPassword;
     // The GET transport finds the credentials in "user:password@host".
     if (!IsSubmit(c) && (o.proxyUser.find_first_of(":@/") != std::string::npos ||
                          in.proxyPassword.find_first_of("@/") != std::string::npos))
@@ -474,14 +570,22 @@ std::string ApplySettings(const Options &o, const Input &in, const std::optional
     if (!CDDBSetProtocolLevel(o.level)) throw UsageError("--proto: the library refused level " + std::to_string(o.level));
     const bool submission = IsSubmit(c), sites = IsSites(c);
     std::string user = submission ? in.user : o.user, host = submission ? in.host : o.host;
+    // Who is asking: --user and --host, else the address in force.
+    if (const std::optional<Address> address = ParseAddress(o.email); address && !submission) {
+        if (user.empty()) user = address->user;
+        if (host.empty()) host = address->host;
+    }
     if (o.server.empty() && o.proxy.empty() && user.empty() && host.empty() && !local)
         return Target(HostPort{CDDB_CLI_LIBRARY_SERVER, 80}, std::nullopt, false);
     HostPort server{CDDB_CLI_LIBRARY_SERVER, 80};
-    if (!o.server.empty()) server = ParseHostPort(o.server, "--server");
+    if (!o.server.empty()) server = ParseHostPort(o.server, o.settings.server.source);
+    // The library asks its built-in server for the site list on the port
+    // set: that server's own, not one meant for another server.
+    if (sites) server = HostPort{CDDB_CLI_LIBRARY_SERVER, 80};
     if (local) server = HostPort{local->host, local->port};
 
     std::optional<HostPort> proxy;
-    if (!o.proxy.empty()) proxy = ParseHostPort(o.proxy, "--proxy");
+    if (!o.proxy.empty()) proxy = ParseHostPort(o.proxy, o.settings.proxy.source);
     // The library always asks its built-in server for the site list; the
     // local server stands in for it as a proxy would.
     if (local && sites) proxy = server;
@@ -522,7 +626,7 @@ int Execute(const Options &o, const Command &c) {
     // Everything from the user is checked before a server is started.
     if (c.asksServer) CheckServerOptions(o, c, in);
     if (c.check) c.check(o, in);
-    if (!c.asksServer) {
+    if (!c.asksServer || o.offline) {
         c.run(c, o, in, nullptr);
         return 0;
     }
@@ -572,18 +676,38 @@ std::string CheckSeconds(const std::string &text) {
 const char *const kExamples = R"(
 Examples:
   cddb discid 1 10 190575 150 18597 33502 56972 71064 91826 108566 131172 145795 165174
+  cddb discid --musicbrainz 1 10 190575 150 18597 33502 56972 71064 91826 108566 131172 145795 165174
   cddb --local lookup 1 10 190575 150 18597 33502 56972 71064 91826 108566 131172 145795 165174
   cddb --local query --json "1 9 154425 150 15268 32759 46820 66623 83104 101542 116397 137135"
-  cddb lookup --device /dev/cdrom
+  cddb --email me@example.org lookup --device
   cddb --local read rock 8a09eb0a
-  cddb --server cddb.example.org:8880 motd
+  cddb --server cddb.example.org:8080 motd
   cddb --local --db /tmp/mydb submit --email me@example.org --category folk examples/new-disc.xmcd
+  cddb config
 
 A TOC is "first last lead-out offset..." in frames from the start of the
-disc (lead-in included), as libdiscid and MusicBrainz write it.
-"sites" always asks the library's built-in server, whatever --server says.
-A submission needs an e-mail address: --email ADDRESS, or $EMAIL.
-Exit status: 0 success, 1 the server or the transfer failed, 2 usage error.
+disc (lead-in included), as libdiscid and MusicBrainz write it; --device
+without a path reads /dev/cdrom, else the first /dev/sr*.
+
+Who is asking: servers know a client by the user and host of its hello,
+and public servers ask for a real e-mail address. They come from --user and
+--host, else --email, else $EMAIL, else email in the configuration file,
+else the built-in default; a submission needs a real address.
+
+The configuration file ($XDG_CONFIG_HOME/cddb/config.toml, else
+~/.config/cddb/config.toml; --config FILE names another) may set server,
+proxy, email, proto, timeout and cache; options win over it. Without a proxy
+from either, http_proxy or HTTP_PROXY is used. "cddb config" shows what is in
+force and where each value came from.
+
+lookup and read answer from the cache ($XDG_CACHE_HOME/cddb/CATEGORY/DISCID,
+else ~/.cache/cddb/...) when it holds the record; --refresh asks the server
+again, --no-cache leaves the cache alone, --offline asks no server at all.
+With several matches lookup asks which to read at a terminal; --first and
+--all never ask, and neither does a run without a terminal.
+"sites" always asks the library's built-in server on its own port.
+Exit status: 0 found, 1 the server or the transfer failed, 2 usage error,
+3 no match.
 )";
 
 // With --json a failure is also a JSON document on standard output.
@@ -597,6 +721,43 @@ bool AsksForJson(int argc, char **argv) {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         if (std::strcmp(argv[i], "--json") == 0) return true;
     return false;
+}
+
+const char *Env(const char *name) { return std::getenv(name); }
+
+// The options given, the environment, the configuration file and the
+// defaults, into what is in force.
+void Resolve(const CLI::App &app, Options &o) {
+    if (o.local && (app.count("--server") || app.count("--proxy")))
+        throw UsageError("--local uses its own server: leave out --server and --proxy");
+    for (const CLI::App *sub : app.get_subcommands())
+        if (sub->get_option_no_throw("--device") && sub->count("--device")) o.deviceGiven = true;
+    GivenOptions given;
+    if (app.count("--server")) given.server = o.server;
+    if (app.count("--proxy")) given.proxy = o.proxy;
+    if (app.count("--email")) given.email = o.email;
+    if (app.count("--proto")) given.proto = o.level;
+    if (app.count("--timeout")) given.timeout = o.timeout;
+    given.noCache = o.noCache;
+    given.local = o.local;
+    given.builtInServer = CDDB_CLI_LIBRARY_SERVER;
+    const ConfigFile file = LoadConfig(ConfigPath(o.configFile, Env), !o.configFile.empty());
+    o.settings = ResolveSettings(given, file, Env);
+    const Settings &s = o.settings;
+    // --local brings its own server, on this machine.
+    o.server = o.local ? "" : s.server.value;
+    o.proxy = o.local ? "" : s.proxy.value;
+    o.email = s.email.value;
+    o.level = s.proto.value;
+    o.timeout = s.timeout.value;
+    if (o.proxyUser.empty()) o.proxyUser = s.proxyUser;
+    if (!o.email.empty() && !ParseAddress(o.email))
+        throw UsageError(s.email.source + ": \"" + o.email + "\" is not an address of the form name@domain");
+    if (o.first && o.all) throw UsageError("--first or --all, not both");
+    if (o.refresh && (o.offline || o.noCache)) throw UsageError("--refresh asks the server and fills the cache: leave out --offline and --no-cache");
+    // The cache holds records of the servers a user asks, not of a local
+    // test database.
+    if (s.cache.value && !o.local && !s.cacheFolder.empty()) o.cache = RecordCache(s.cacheFolder);
 }
 
 } // namespace
@@ -626,23 +787,33 @@ int RunCli(int argc, char **argv) {
     app.add_option("--timeout", o.timeout, "give up after SECONDS (default 30)")
         ->check(CLI::Validator(CheckSeconds, "SECONDS"));
 
+    app.add_option("--email", o.email, "your e-mail address: who is asking, and a submission's sender "
+                                       "(default: $EMAIL, then the configuration file)");
+    app.add_option("--config", o.configFile, "configuration file (default: $XDG_CONFIG_HOME/cddb/config.toml)");
+    app.add_flag("--no-cache", o.noCache, "neither read nor fill the local cache of records");
+    app.add_flag("--refresh", o.refresh, "read records from the server even when cached, and cache them anew");
+    app.add_flag("--offline", o.offline, "ask no server: query, lookup and read from the cache alone");
+
     auto tocCommand = [&](const char *name, const char *what) {
         CLI::App *sub = app.add_subcommand(name, what);
         sub->add_option("toc", o.toc, "first last lead-out offset... (frames)");
-        sub->add_option("--device", o.device, "read the TOC from this CD drive");
+        sub->add_option("--device", o.device, "read the TOC from this CD drive (no path: /dev/cdrom, else the first /dev/sr*)")
+            ->expected(0, 1);
         return sub;
     };
-    tocCommand("discid", "print the disc id line as cd-discid does");
+    tocCommand("discid", "print the disc id line as cd-discid does")
+        ->add_flag("--musicbrainz", o.musicbrainz, "print the MusicBrainz disc id and TOC string instead");
     tocCommand("query", "list the matches for a disc");
-    tocCommand("lookup", "query, then read the match (or every match with --all)")
-        ->add_flag("--all", o.all, "read every match");
+    CLI::App *lookup = tocCommand("lookup", "query, then read the exact match (asks at a terminal when there are several)");
+    lookup->add_flag("--all", o.all, "read every match");
+    lookup->add_flag("--first", o.first, "read the first match without asking");
+    app.add_subcommand("config", "print the settings in force and where each came from");
     CLI::App *read = app.add_subcommand("read", "read one disc record");
     read->add_option("category", o.category, "category, e.g. rock")->required();
     read->add_option("discid", o.discid, "disc id, 8 hexadecimal digits")->required();
     CLI::App *submit = app.add_subcommand("submit", "submit an xmcd file");
     submit->add_option("file", o.file, "xmcd file with its track offsets and disc length")->required();
     submit->add_option("--category", o.submitCategory, "category, when the file's folder does not name one");
-    submit->add_option("--email", o.email, "your e-mail address, sent with the submission (default: $EMAIL)");
     app.add_subcommand("motd", "the server's message of the day");
     app.add_subcommand("help", "the server's help text");
     app.add_subcommand("lscat", "the server's categories");
@@ -655,7 +826,15 @@ int RunCli(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        Fail(AsksForJson(argc, argv), e.what(), 2);
+        std::vector<std::string> names;
+        for (const Command &c : kCommands) names.push_back(c.name);
+        std::vector<std::string> flags;
+        for (const CLI::Option *opt : app.get_options())
+            if (opt->get_expected_max() == 0)
+                for (const std::string &n : opt->get_lnames()) flags.push_back("--" + n);
+        flags.insert(flags.end(), {"-q", "-h"});
+        const std::string guess = app.get_subcommands().empty() ? SuggestCommand(argc, argv, names, flags) : "";
+        Fail(AsksForJson(argc, argv), guess.empty() ? e.what() : guess, 2);
         std::cerr << "(cddb --help lists the commands and options)\n";
         return 2;
     }
@@ -665,7 +844,10 @@ int RunCli(int argc, char **argv) {
         if (name == c.name) command = &c;
 
     try {
+        Resolve(app, o);
         return Execute(o, *command);
+    } catch (const NoMatch &e) {
+        return Fail(o.json, e.what(), 3);
     } catch (const UsageError &e) {
         return Fail(o.json, e.what(), 2);
     } catch (const Failure &e) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include <fcntl.h>
 #include <linux/cdrom.h>
@@ -50,6 +52,23 @@ Toc TocFromDrive(int first, int last, const std::vector<DriveTrack> &tracks, int
         throw Failure(std::string("the drive reported an unusable table of contents (") + e.what() + ")");
     }
     return toc;
+}
+
+std::string DefaultDrive(const std::string &dev) {
+    std::error_code ec;
+    if (std::filesystem::exists(dev + "/cdrom", ec)) return dev + "/cdrom";
+    // sr0, sr1, ... sr10 by number, not by name.
+    std::optional<std::pair<int, std::string>> first;
+    for (std::filesystem::directory_iterator it(dev, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 3 || name.size() > 6 || name.compare(0, 2, "sr") != 0 ||
+            name.find_first_not_of("0123456789", 2) != std::string::npos)
+            continue;
+        const int n = std::stoi(name.substr(2));
+        if (!first || n < first->first) first = {n, it->path().string()};
+    }
+    if (!first) throw Failure("no CD drive found (" + dev + "/cdrom, " + dev + "/sr*): give --device PATH");
+    return first->second;
 }
 
 Toc ReadDriveToc(const std::string &path) {

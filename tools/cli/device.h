@@ -18,6 +18,10 @@ struct DriveTrack {
 // Failure for a disc without audio tracks or with an impossible table.
 Toc TocFromDrive(int first, int last, const std::vector<DriveTrack> &tracks, int32_t leadOutLba);
 
+// /dev/cdrom when it exists, else the first /dev/srN; throws Failure when
+// the system has neither. dev is the folder, for tests.
+std::string DefaultDrive(const std::string &dev = "/dev");
+
 // Throws Failure naming the cause: no such file, not a CD drive, no disc,
 // open tray, a drive not ready, a data-only disc.
 Toc ReadDriveToc(const std::string &path);

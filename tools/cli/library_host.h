@@ -40,6 +40,9 @@ public:
     Exchange Run(const std::function<int32_t(CddbWindow, uint32_t)> &start,
                  const std::function<void(uintptr_t)> &release);
 
+    // Moves the deadline later by the time the user spent answering a question.
+    void Postpone(Clock::duration by) { deadline_ += by; }
+
     // Writes a line to standard error after the streamed log, safe for a
     // terminal.
     static void Report(const std::string &line);

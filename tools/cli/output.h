@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,22 @@ struct Match {
 struct DiscRecord {
     std::string discid, category, artist, title, extd, year, genre;
     std::vector<std::string> ttitles, extts; // one per track
+    // What the record's text adds to the library's read result.
+    std::vector<int32_t> offsets;    // absolute frames, when the record lists them
+    std::optional<int32_t> seconds;  // "# Disc length:"
+    std::optional<int32_t> leadOut;  // frames, when the disc's TOC is known
+    std::optional<int32_t> revision; // "# Revision:"
+    std::string playorder;           // PLAYORDER, as written
 };
+
+// A record's xmcd text (in UTF-8) as the program shows it; never throws.
+DiscRecord RecordFromXmcd(std::string_view text, const std::string &category);
+// The disc's own offsets and length, which the library's read result
+// leaves out.
+void AddToc(DiscRecord &disc, const Toc &toc);
+// The record as an xmcd file of the freedb layout, the offsets block only
+// when the record has offsets; LF line ends, as freedb's files have.
+std::string XmcdOfRecord(const DiscRecord &disc);
 
 struct WhomInfo {
     std::array<std::string, 3> headers;

@@ -3,6 +3,7 @@
 
 #include "errors.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace cddb::cli {
@@ -67,7 +68,7 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 std::string ToUtf8(std::string_view text, Charset charset) {
-    if (charset == Charset::Utf8 && IsValidUtf8(text)) return std::string(text);
+    if (charset == Charset::Utf8) return std::string(text);
     return Latin1ToUtf8(text);
 }
 
@@ -106,6 +107,13 @@ std::string TerminalSafe(std::string_view text) {
     return out;
 }
 
+std::string AsciiLower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string CrLfToLf(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -127,6 +135,20 @@ std::vector<std::string> SplitLines(std::string_view text) {
         start = lf == std::string_view::npos ? text.size() : lf + 1;
     }
     return lines;
+}
+
+std::vector<std::string> SplitOn(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    if (text.empty()) return pieces;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(text.find(separator, start), text.size());
+        std::string_view piece = text.substr(start, end - start);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+        pieces.emplace_back(piece);
+        if (end == text.size()) return pieces;
+        start = end + 1;
+    }
 }
 
 } // namespace cddb::cli

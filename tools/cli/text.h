@@ -19,8 +19,9 @@ std::string Latin1ToUtf8(std::string_view text);
 
 bool IsValidUtf8(std::string_view text);
 
-// Text in charset as UTF-8. Text that claims UTF-8 but is not valid UTF-8
-// is read as ISO-8859-1, as older records copied into UTF-8 databases are.
+// A server's text in charset as UTF-8. Text that claims UTF-8 is kept as it
+// came, bytes that are not UTF-8 included: TerminalSafe shows them as \xHH
+// rather than guess at what they meant.
 std::string ToUtf8(std::string_view text, Charset charset);
 
 // The file's text as ISO-8859-1 when it is valid UTF-8 that holds only
@@ -32,6 +33,9 @@ std::optional<std::string> Utf8ToLatin1(std::string_view text);
 // other than LF, CR LF and tab written as \xHH, and every byte that is not
 // part of valid UTF-8 as well, so that no server text can drive the terminal.
 std::string TerminalSafe(std::string_view text);
+
+// ASCII letters in lower case, every other byte as it is.
+std::string AsciiLower(std::string_view text);
 
 // CR LF pairs become LF; lone CRs stay.
 std::string CrLfToLf(std::string_view text);
@@ -45,5 +49,9 @@ constexpr std::string_view TrimLineEnd(std::string_view text) {
 // Lines ended by LF or CR LF; a last line without end is kept, an empty
 // text gives no lines.
 std::vector<std::string> SplitLines(std::string_view text);
+
+// The pieces between separators, blanks around each trimmed; an empty text
+// gives none.
+std::vector<std::string> SplitOn(std::string_view text, char separator);
 
 } // namespace cddb::cli

@@ -1,11 +1,13 @@
 // Reading an xmcd file for submission.
 #include "xmcd_file.h"
 
+#include "base/text.h"
 #include "errors.h"
 #include "text.h"
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 namespace cddb::cli {
 
@@ -30,14 +32,7 @@ std::optional<int32_t> LeadingNumber(std::string_view text) {
     return static_cast<int32_t>(std::stol(std::string(text.substr(0, n))));
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (Lower(s[i]) != Lower(prefix[i])) return false;
-    return true;
-}
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) { return StartsWithIgnoreCase(s, prefix); }
 
 // Track index of "TTITLE12" for prefix "TTITLE"; -1 when the key is another.
 int TrackKey(std::string_view key, std::string_view prefix) {
@@ -66,43 +61,63 @@ std::string UnescapeXmcdValue(std::string_view value) {
     return out;
 }
 
-SubmitDisc ParseXmcdFile(std::string_view input, Charset charset) {
-    std::string text =
-        charset == Charset::Utf8 ? ToUtf8(input, Charset::Utf8) : Utf8ToLatin1(input).value_or(std::string(input));
-
-    std::vector<int32_t> offsets;
-    std::optional<int32_t> seconds;
-    int revision = 0;
-    std::map<std::string, std::string, std::less<>> values; // raw, continued lines joined
+XmcdFields ReadXmcdFields(std::string_view text) {
+    XmcdFields f;
     bool inOffsets = false;
-
     for (const std::string &line : SplitLines(text)) {
         if (!line.empty() && line[0] == '#') {
             std::string_view comment = TrimBlanks(std::string_view(line).substr(1));
             if (inOffsets) {
                 if (AllDigits(comment)) {
-                    offsets.push_back(static_cast<int32_t>(std::stol(std::string(comment))));
+                    f.offsets.push_back(static_cast<int32_t>(std::stol(std::string(comment))));
                     continue;
                 }
-                if (comment.empty() && offsets.empty()) continue;
+                if (comment.empty() && f.offsets.empty()) continue;
                 inOffsets = false;
             }
             if (StartsWithNoCase(comment, "Track frame offsets:")) {
                 inOffsets = true;
             } else if (StartsWithNoCase(comment, "Disc length:")) {
-                auto number = LeadingNumber(comment.substr(12));
-                if (!number) throw UsageError("the \"# Disc length:\" comment holds no number");
-                seconds = *number;
+                f.seconds = LeadingNumber(comment.substr(12));
+                f.lengthGiven = true;
             } else if (StartsWithNoCase(comment, "Revision:")) {
-                revision = LeadingNumber(comment.substr(9)).value_or(0);
+                f.revision = LeadingNumber(comment.substr(9));
             }
             continue;
         }
         std::size_t eq = line.find('=');
         if (eq == std::string::npos) continue; // blank or stray lines carry nothing
         std::string key = line.substr(0, eq);
-        values[key] += line.substr(eq + 1);
+        f.values[key] += line.substr(eq + 1);
     }
+    return f;
+}
+
+std::string XmcdFields::Value(std::string_view key) const {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : UnescapeXmcdValue(it->second);
+}
+
+std::pair<std::string, std::string> SplitDtitle(const std::string &dtitle) {
+    // Split where the library joins, so a title reads as the file's.
+    if (std::size_t slash = dtitle.find(" / "); slash != std::string::npos)
+        return {dtitle.substr(0, slash), dtitle.substr(slash + 3)};
+    return {dtitle, dtitle};
+}
+
+int TrackIndex(std::string_view key, std::string_view prefix) { return TrackKey(key, prefix); }
+
+SubmitDisc ParseXmcdFile(std::string_view input, Charset charset) {
+    // A file in ISO-8859-1 is taken into UTF-8, as older records copied into
+    // UTF-8 databases are.
+    std::string text = charset == Charset::Utf8 ? (IsValidUtf8(input) ? std::string(input) : Latin1ToUtf8(input))
+                                                : Utf8ToLatin1(input).value_or(std::string(input));
+
+    XmcdFields fields = ReadXmcdFields(text);
+    const std::vector<int32_t> &offsets = fields.offsets;
+    if (fields.lengthGiven && !fields.seconds) throw UsageError("the \"# Disc length:\" comment holds no number");
+    const std::optional<int32_t> seconds = fields.seconds;
+    const int revision = fields.revision.value_or(0);
 
     if (offsets.empty()) throw UsageError("no \"# Track frame offsets:\" in the file");
     if (!seconds) throw UsageError("no \"# Disc length:\" in the file");
@@ -119,23 +134,13 @@ SubmitDisc ParseXmcdFile(std::string_view input, Charset charset) {
     const auto tracks = offsets.size();
     disc.ttitles.assign(tracks, std::string());
     disc.extts.assign(tracks, std::string());
-    auto value = [&](std::string_view key) {
-        auto it = values.find(key);
-        return it == values.end() ? std::string() : UnescapeXmcdValue(it->second);
-    };
+    auto value = [&](std::string_view key) { return fields.Value(key); };
     disc.discid = value("DISCID");
-    std::string dtitle = value("DTITLE");
-    // Split where the library joins, so the submitted title reads as the file's.
-    if (std::size_t slash = dtitle.find(" / "); slash != std::string::npos) {
-        disc.artist = dtitle.substr(0, slash);
-        disc.title = dtitle.substr(slash + 3);
-    } else {
-        disc.artist = disc.title = dtitle;
-    }
+    std::tie(disc.artist, disc.title) = SplitDtitle(value("DTITLE"));
     disc.year = value("DYEAR");
     disc.genre = value("DGENRE");
     disc.extd = value("EXTD");
-    for (const auto &[key, raw] : values) {
+    for (const auto &[key, raw] : fields.values) {
         for (const char *prefix : {"TTITLE", "EXTT"}) {
             int index = TrackKey(key, prefix);
             if (index < 0) continue;

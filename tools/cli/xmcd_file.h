@@ -7,6 +7,8 @@
 #include "text.h"
 #include "toc.h"
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,25 @@ struct SubmitDisc {
     std::vector<std::string> ttitles, extts; // one per track
     int revision = 0;                        // of the "# Revision:" comment
 };
+
+// What an xmcd text says, unchecked: the offsets and disc length of the
+// comment block, its revision, and each key's value with continued lines
+// joined (escapes not yet resolved).
+struct XmcdFields {
+    std::vector<int32_t> offsets;
+    std::optional<int32_t> seconds;
+    bool lengthGiven = false; // a "# Disc length:" line, with a number or not
+    std::optional<int32_t> revision;
+    std::map<std::string, std::string, std::less<>> values;
+
+    // The key's value with escapes resolved; empty when absent.
+    std::string Value(std::string_view key) const;
+};
+XmcdFields ReadXmcdFields(std::string_view text);
+// DTITLE's "artist / title"; a title without " / " is both.
+std::pair<std::string, std::string> SplitDtitle(const std::string &dtitle);
+// 12 for "TTITLE12" with prefix "TTITLE"; -1 for another key.
+int TrackIndex(std::string_view key, std::string_view prefix);
 
 // The file's text in charset, the one the submission declares: a file in
 // UTF-8 is taken as ISO-8859-1 when its characters fit, a file in ISO-8859-1

@@ -46,9 +46,8 @@ CddbpReply RunCddbpLine(const Database &db, CddbpSession &session, std::string_v
         reply.text = Line("500 Command syntax error: no command given.");
         return reply;
     }
-    const std::string verb = AsciiLower(w[0]);
-    const std::string sub = w.size() > 1 ? AsciiLower(w[1]) : "";
-    if (verb == "cddb" && sub == "hello") {
+    const CommandSpec *spec = FindCommand(w);
+    if (spec && !spec->handler) { // hello, the session's own
         if (session.shookHands) {
             reply.text = Line("402 Already shook hands.");
             return reply;
@@ -67,12 +66,12 @@ CddbpReply RunCddbpLine(const Database &db, CddbpSession &session, std::string_v
         }
         session.shookHands = true;
         reply.text = Line("200 Hello and welcome " + w[2] + "@" + w[3] + " running " + w[4] + " " + w[5] + ".");
-    } else if (verb == "cddb" && !session.shookHands && (sub == "query" || sub == "read" || sub == "lscat")) {
+    } else if (spec && spec->needsHandshake && !session.shookHands) {
         reply.text = Line("409 No handshake.");
         return reply;
     } else {
         reply.text = RunCommand(db, w, session.level, status);
-        reply.close = verb == "quit" && reply.text.starts_with("230 ");
+        reply.close = spec && spec->endsSession && reply.text.starts_with("2");
     }
     if (session.level < 6) reply.text = Utf8ToLatin1(reply.text);
     return reply;
@@ -110,24 +109,31 @@ CddbpLineReader::Next CddbpLineReader::Take(std::string &line) {
 }
 
 std::string RunCddbpTranscript(const Database &db, std::string_view input, std::size_t maxLineBytes) {
+    return RunCddbpPieces(db, {input}, maxLineBytes);
+}
+
+std::string RunCddbpPieces(const Database &db, const std::vector<std::string_view> &pieces,
+                           std::size_t maxLineBytes) {
     ServerStatus status;
     status.interface = Interface::Cddbp;
     std::string out = CddbpBanner(status.hostName, 0);
     CddbpSession session;
     CddbpLineReader reader(maxLineBytes);
-    reader.Feed(input);
     std::string line;
-    for (;;) {
-        const auto next = reader.Take(line);
-        if (next == CddbpLineReader::Next::None) break;
-        if (next == CddbpLineReader::Next::TooLong) {
-            out += CddbpTooLongLine(maxLineBytes);
-            continue;
+    for (std::string_view piece : pieces) {
+        reader.Feed(piece);
+        for (;;) {
+            const auto next = reader.Take(line);
+            if (next == CddbpLineReader::Next::None) break;
+            if (next == CddbpLineReader::Next::TooLong) {
+                out += CddbpTooLongLine(maxLineBytes);
+                continue;
+            }
+            if (Words(line).empty()) continue;
+            const CddbpReply reply = RunCddbpLine(db, session, line, status);
+            out += reply.text;
+            if (reply.close) return out;
         }
-        if (Words(line).empty()) continue;
-        const CddbpReply reply = RunCddbpLine(db, session, line, status);
-        out += reply.text;
-        if (reply.close) break;
     }
     return out;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cddb::server {
 
@@ -56,5 +57,8 @@ private:
 // A whole session over the given input, as a client would see it: the
 // banner, then the reply to each line, up to a closing reply.
 std::string RunCddbpTranscript(const Database &db, std::string_view input, std::size_t maxLineBytes = 4096);
+// The same with the input arriving in pieces, as reads of a socket give it.
+std::string RunCddbpPieces(const Database &db, const std::vector<std::string_view> &pieces,
+                           std::size_t maxLineBytes = 4096);
 
 } // namespace cddb::server

@@ -1,18 +1,17 @@
 // UTF-8 decoding and the Latin-1 conversions.
 #include "charset.h"
 
+#include "base/text.h"
 #include <cstdint>
 
 namespace cddb::server {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string Folded(std::string_view name) {
     std::string out;
     for (char c : name)
-        if (c != '-' && c != '_' && c != ' ') out += Lower(c);
+        if (c != '-' && c != '_' && c != ' ') out += LowerAscii(c);
     return out;
 }
 

@@ -1,8 +1,10 @@
 // Parsing and answering each command.
 #include "commands.h"
 
+#include "base/text.h"
 #include "charset.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -33,11 +35,6 @@ std::vector<std::string> Words(std::string_view text) {
     return words;
 }
 
-std::string AsciiLower(std::string s) {
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 namespace {
 
@@ -190,7 +187,7 @@ std::string Sites(const Database &db, int level) {
                 continue;
             }
             // The older form lists cddbp sites only: site port latitude longitude description.
-            if (f.size() < 7 || AsciiLower(f[1]) != "cddbp") continue;
+            if (f.size() < 7 || !EqualsIgnoreCase(f[1], "cddbp")) continue;
             std::string old = f[0] + " " + f[2] + " " + f[4] + " " + f[5];
             for (std::size_t i = 6; i < f.size(); ++i) old += " " + f[i];
             lines.push_back(old);
@@ -259,7 +256,7 @@ const std::vector<HelpTopic> &HelpTopics() {
 
 std::string Help(const std::vector<std::string> &w) {
     std::string topic;
-    for (std::size_t i = 1; i < w.size(); ++i) topic += (i > 1 ? " " : "") + AsciiLower(w[i]);
+    for (std::size_t i = 1; i < w.size(); ++i) topic += (i > 1 ? " " : "") + LowerAscii(w[i]);
     for (const HelpTopic &t : HelpTopics())
         if (topic == t.topic)
             return ListReply(std::string("210 OK, help information follows") + kListFollows, t.text);
@@ -268,57 +265,87 @@ std::string Help(const std::vector<std::string> &w) {
 
 } // namespace
 
+namespace {
+
+std::string Proto(const CommandCall &c) {
+    if (c.words.size() == 1)
+        return Line("200 CDDB protocol level: current " + std::to_string(c.level) + ", supported " +
+                    std::to_string(kMaxProtocolLevel));
+    const auto want = Number(c.words[1]);
+    if (!want || *want < 1 || *want > kMaxProtocolLevel) return Line("501 Illegal CDDB protocol level.");
+    if (*want == c.level) return Line("502 Protocol level already " + std::to_string(c.level) + ".");
+    c.level = *want;
+    return Line("201 OK, CDDB protocol level now: " + std::to_string(c.level));
+}
+
+std::string DiscId(const CommandCall &c) {
+    const auto shape = ParseToc(c.words, 1);
+    if (!shape) return kSyntaxError;
+    XmcdComments comments;
+    comments.offsets = shape->offsets;
+    comments.discLength = shape->lengthSeconds;
+    const auto id = ComputedDiscId(comments);
+    if (!id) return kSyntaxError;
+    return Line("200 Disc ID is " + DiscIdText(*id));
+}
+
+constexpr std::size_t kAny = SIZE_MAX;
+
+// clang-format off
+const CommandSpec kCommands[] = {
+    // verb     sub      words     reads  hello  ends
+    {"cddb",    "query", 3, kAny,  true,  true,  false, [](const CommandCall &c) { return Query(c.db, c.words, c.level); }},
+    {"cddb",    "read",  4, 4,     true,  true,  false, [](const CommandCall &c) { return Read(c.db, c.words, c.level); }},
+    {"cddb",    "lscat", 2, 2,     false, true,  false, [](const CommandCall &) { return Lscat(); }},
+    {"cddb",    "hello", 2, kAny,  false, false, false, nullptr},
+    {"motd",    "",      1, 1,     true,  false, false, [](const CommandCall &c) { return Motd(c.db); }},
+    {"help",    "",      1, kAny,  false, false, false, [](const CommandCall &c) { return Help(c.words); }},
+    {"ver",     "",      1, 1,     false, false, false, [](const CommandCall &) {
+        return Line("200 cddb-server v" CDDB_SERVER_VERSION " Copyright (c) the cddb project."); }},
+    {"stat",    "",      1, 1,     true,  false, false, [](const CommandCall &c) { return Stat(c.db, c.level, c.status); }},
+    {"sites",   "",      1, 1,     true,  false, false, [](const CommandCall &c) { return Sites(c.db, c.level); }},
+    {"whom",    "",      1, 1,     false, false, false, [](const CommandCall &) { return Line("401 No user information available."); }},
+    {"quit",    "",      1, 1,     false, false, true,  [](const CommandCall &c) {
+        return Line("230 " + c.status.hostName + " Closing connection.  Goodbye."); }},
+    {"proto",   "",      1, 2,     false, false, false, Proto},
+    {"discid",  "",      1, kAny,  false, false, false, DiscId},
+};
+// clang-format on
+
+// A verb whose commands all have a second word.
+bool TakesSub(std::string_view verb) {
+    for (const CommandSpec &spec : kCommands)
+        if (spec.verb == verb && !spec.sub.empty()) return true;
+    return false;
+}
+
+} // namespace
+
+const CommandSpec *FindCommand(const std::vector<std::string> &w) {
+    if (w.empty()) return nullptr;
+    const std::string verb = LowerAscii(w[0]);
+    const std::string sub = w.size() > 1 ? LowerAscii(w[1]) : std::string();
+    for (const CommandSpec &spec : kCommands)
+        if (spec.verb == verb && (spec.sub.empty() || spec.sub == sub)) return &spec;
+    return nullptr;
+}
+
 std::string RunCommand(const Database &db, const std::vector<std::string> &w, int &level,
                        const ServerStatus &status) {
     if (w.empty()) return Line("500 Command syntax error: no command given.");
-    const std::string verb = AsciiLower(w[0]);
-    const auto noArgs = [&](std::string reply) { return w.size() == 1 ? reply : kSyntaxError; };
-    if (verb == "cddb") {
-        if (w.size() < 2) return kSyntaxError;
-        const std::string sub = AsciiLower(w[1]);
-        if (sub == "query") return Query(db, w, level);
-        if (sub == "read") return Read(db, w, level);
-        if (sub == "lscat") return w.size() == 2 ? Lscat() : kSyntaxError;
+    const CommandSpec *spec = FindCommand(w);
+    if (!spec || !spec->handler) {
+        // "cddb" alone lacks its second word; "cddb foo" names no command.
+        if (!spec && w.size() < 2 && TakesSub(LowerAscii(w[0]))) return kSyntaxError;
         return Line("500 Unrecognized command.");
     }
-    if (verb == "motd") return noArgs(Motd(db));
-    if (verb == "help") return Help(w);
-    if (verb == "ver") return noArgs(Line("200 cddb-server v" CDDB_SERVER_VERSION " Copyright (c) the cddb project."));
-    if (verb == "stat") return noArgs(Stat(db, level, status));
-    if (verb == "sites") return noArgs(Sites(db, level));
-    if (verb == "whom") return noArgs(Line("401 No user information available."));
-    if (verb == "quit") return noArgs(Line("230 " + status.hostName + " Closing connection.  Goodbye."));
-    if (verb == "proto") {
-        if (w.size() == 1)
-            return Line("200 CDDB protocol level: current " + std::to_string(level) + ", supported " +
-                        std::to_string(kMaxProtocolLevel));
-        if (w.size() != 2) return kSyntaxError;
-        const auto want = Number(w[1]);
-        if (!want || *want < 1 || *want > kMaxProtocolLevel) return Line("501 Illegal CDDB protocol level.");
-        if (*want == level) return Line("502 Protocol level already " + std::to_string(level) + ".");
-        level = *want;
-        return Line("201 OK, CDDB protocol level now: " + std::to_string(level));
-    }
-    if (verb == "discid") {
-        const auto shape = ParseToc(w, 1);
-        if (!shape) return kSyntaxError;
-        XmcdComments c;
-        c.offsets = shape->offsets;
-        c.discLength = shape->lengthSeconds;
-        const auto id = ComputedDiscId(c);
-        if (!id) return kSyntaxError;
-        return Line("200 Disc ID is " + DiscIdText(*id));
-    }
-    return Line("500 Unrecognized command.");
+    if (w.size() < spec->minWords || w.size() > spec->maxWords) return kSyntaxError;
+    return spec->handler(CommandCall{db, w, level, status});
 }
 
 bool CommandReadsDatabase(const std::vector<std::string> &w) {
-    if (w.empty()) return false;
-    const std::string verb = AsciiLower(w[0]);
-    if (verb == "motd" || verb == "sites" || verb == "stat") return true;
-    if (verb != "cddb" || w.size() < 2) return false;
-    const std::string sub = AsciiLower(w[1]);
-    return sub == "query" || sub == "read";
+    const CommandSpec *spec = FindCommand(w);
+    return spec && spec->readsDatabase;
 }
 
 bool WellFormedHello(std::string_view hello) {

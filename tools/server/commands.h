@@ -41,13 +41,39 @@ CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const Server
 std::string RunCommand(const Database &db, const std::vector<std::string> &words, int &level,
                        const ServerStatus &status);
 
+// The words of a command, for its handler.
+struct CommandCall {
+    const Database &db;
+    const std::vector<std::string> &words;
+    int &level;
+    const ServerStatus &status;
+};
+
+// One row of the server's command table, read by the command runner, the
+// line protocol's handshake check and the network's choice of thread.
+struct CommandSpec {
+    std::string_view verb;
+    std::string_view sub; // empty: a command of one word
+    // Words the command takes, its own included; outside them it is a
+    // syntax error.
+    std::size_t minWords, maxWords;
+    bool readsDatabase;  // may wait for the disk (records, side files)
+    bool needsHandshake; // the line protocol answers it only after hello
+    bool endsSession;    // its success reply closes a line protocol session
+    // Null: a command of the line protocol's session itself (hello), which
+    // the shared runner does not know.
+    std::string (*handler)(const CommandCall &call);
+};
+
+// The row of the command in words, in any case; null when there is none.
+const CommandSpec *FindCommand(const std::vector<std::string> &words);
+
 // Whether a command reads the database (records, side files, the index),
 // which may wait for the disk; the others are answered from memory.
 bool CommandReadsDatabase(const std::vector<std::string> &words);
 
 // Words separated by spaces or tabs.
 std::vector<std::string> Words(std::string_view text);
-std::string AsciiLower(std::string text);
 // A well-formed hello: four words, no control bytes.
 bool WellFormedHello(std::string_view hello);
 

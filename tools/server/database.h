@@ -4,11 +4,9 @@
 // brought up to date whenever it differs.
 #pragma once
 
-#include "cache.h"
-#include "folder.h"
-#include "fuzzy.h"
-#include "index.h"
-#include "record.h"
+#include "folder_sync.h"
+#include "index_view.h"
+#include "record_store.h"
 
 #include <array>
 #include <atomic>
@@ -30,28 +28,6 @@
 
 namespace cddb::server {
 
-// In the order lscat lists them.
-extern const std::array<std::string_view, 11> kCategories;
-// Position in kCategories of a name given in any case; -1 when it is none.
-int CategoryIndex(std::string_view name);
-
-struct Match {
-    std::string category;
-    uint32_t discid = 0;
-    std::string dtitle;
-};
-
-struct QueryMatches {
-    bool exact = false;
-    std::vector<Match> matches; // in category order, then by disc id
-};
-
-// A text file of the database folder (motd, sites), in UTF-8.
-struct SideFile {
-    std::string text;
-    std::time_t modified = 0;
-};
-
 struct DatabaseOptions {
     // Where the index is kept; empty for ".cddb-index" in the root. When it
     // cannot be written the index lives in memory only.
@@ -66,12 +42,9 @@ struct DatabaseOptions {
     unsigned buildThreads = 0; // zero: one per core
 };
 
-// What one pass over the folder found and did.
-struct SyncReport {
-    std::size_t added = 0, changed = 0, removed = 0, leftOut = 0;
-    bool rewritten = false; // a new index file was written
-};
-
+// The database's parts put together: the view (index_view.h), the record
+// files (record_store.h), the folder sync (folder_sync.h), and the
+// background thread that runs the sync every interval or when asked.
 class Database {
 public:
     // Opens the index, or builds it from every record under root; warnings
@@ -82,20 +55,18 @@ public:
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
 
-    const std::filesystem::path &Root() const { return root_; }
+    const std::filesystem::path &Root() const { return store_.Root(); }
 
-    QueryMatches Query(uint32_t discid, const DiscShape &shape) const;
+    QueryMatches Query(uint32_t discid, const DiscShape &shape) const { return view_.Query(discid, shape); }
     // The record in UTF-8 with LF line ends; nullopt when there is none.
-    std::optional<std::string> Read(std::string_view category, uint32_t discid) const;
+    std::optional<std::string> Read(std::string_view category, uint32_t discid) const {
+        return store_.Read(CategoryIndex(category), discid);
+    }
     // Indexed records per category, in kCategories order.
-    std::array<std::size_t, 11> Counts() const;
-    std::optional<SideFile> ReadSideFile(std::string_view name) const;
+    std::array<std::size_t, kCategoryCount> Counts() const { return view_.Counts(); }
+    std::optional<SideFile> ReadSideFile(std::string_view name) const { return store_.ReadSideFile(name); }
 
-    struct StoreOutcome {
-        enum Kind { Stored, Stale, Failed } kind = Failed;
-        int32_t storedRevision = 0; // for Stale
-        std::string error;          // for Failed
-    };
+    using StoreOutcome = server::StoreOutcome;
     // Holding the lock of that record: compares the revision with the stored
     // record's, then, unless dryRun, writes a temporary file, flushes it,
     // renames it into place and files it in the index. text is UTF-8 with LF
@@ -103,7 +74,9 @@ public:
     // With sync false the record is renamed into place unflushed, and the
     // caller flushes the file system once for many (import).
     StoreOutcome Store(std::string_view category, uint32_t discid, std::string_view text,
-                       const RecordFacts &facts, bool dryRun, bool sync = true);
+                       const RecordFacts &facts, bool dryRun, bool sync = true) {
+        return store_.Store(CategoryIndex(category), discid, text, facts, dryRun, sync);
+    }
 
     // Asks for a full pass (every file's stamp compared, as on SIGHUP) on
     // the background thread, and returns at once.
@@ -112,68 +85,20 @@ public:
     // stamp changed are listed, and a file counts as changed when its inode
     // did (a rename put it there); with full every file's size and time are
     // compared too.
-    SyncReport Sync(bool full);
+    SyncReport Sync(bool full) { return sync_.Sync(full, nullptr); }
     // Flushes the database's file system (after unsynced stores).
-    bool SyncFileSystem() const;
+    bool SyncFileSystem() const { return store_.SyncFileSystem(); }
     // Records held by the index file itself and changes kept beside it.
-    std::size_t IndexedCount() const;
-    std::size_t PendingCount() const;
+    std::size_t IndexedCount() const { return view_.IndexedCount(); }
+    std::size_t PendingCount() const { return view_.PendingCount(); }
 
 private:
-    struct Entry {
-        int category = 0;
-        uint32_t discid = 0;
-        DiscShape shape;
-        std::string dtitle;
-        FileStamp stamp;
-        uint64_t seq = 0;     // when it was filed
-        bool removed = false; // the file is gone
-    };
-    using EntryPtr = std::shared_ptr<const Entry>;
-    using Key = uint64_t; // category << 32 | discid
-    static Key KeyOf(int category, uint32_t discid) { return uint64_t(category) << 32 | discid; }
-    struct Change {
-        Key key;
-        EntryPtr entry;       // null: the file is gone
-        uint64_t viewSeq = 0; // the filing the folder was compared with
-    };
-
-    static EntryPtr MakeEntry(int category, uint32_t discid, const RecordFacts &facts, FileStamp stamp);
-    void RemoveLeftoverTemporaries();
-    // "pid.token.counter.": the start of a temporary file name.
-    std::string TempTag();
-    bool OpenIndex(std::vector<std::string> *warnings);
-    // Files a change beside the index; lock_ held exclusively.
-    void FileLocked(Key key, EntryPtr entry);
-    bool InBaseLocked(Key key) const;
-    SyncReport SyncLocked(bool full, std::vector<std::string> *warnings); // syncLock_ held
-    // Reads and parses the files of keys, on every core when they are many.
-    std::vector<EntryPtr> ReadRecords(const std::vector<Key> &keys, std::size_t *leftOut,
-                                      std::vector<std::string> *warnings) const;
-    // A new index file from the current one, the pending changes and more.
-    bool Rewrite(std::vector<Change> more, const DirStamps &stamps, std::vector<std::string> *warnings);
     void Maintain();
-    void Warn(std::vector<std::string> *warnings, std::string text) const;
 
-    std::filesystem::path root_;
-    DatabaseOptions options_;
-    Fd rootFd_;
-    std::filesystem::path indexPath_; // empty: in memory only
-    std::string token_; // in the names of this run's temporary files
-
-    mutable std::shared_mutex lock_;
-    std::shared_ptr<const IndexFile> base_;
-    std::map<Key, EntryPtr> pending_; // newer than base_
-    std::map<std::size_t, std::multimap<int32_t, EntryPtr>> pendingByShape_;
-    DirStamps known_{};                    // folder stamps the view is complete for
-    std::array<bool, kCategoryCount> knownValid_{};
-    uint64_t seq_ = 0;
-    std::chrono::steady_clock::time_point lastChange_{};
-
-    std::mutex syncLock_;
-    mutable RecordCache cache_;
-    std::array<std::mutex, 64> recordLocks_;
-    std::atomic<uint64_t> tempCounter_{0};
+    const DatabaseOptions options_;
+    IndexView view_;
+    RecordStore store_;
+    FolderSync sync_;
 
     std::mutex wakeLock_;
     std::condition_variable wake_;

@@ -3,12 +3,12 @@
 // requests), then parsed by Boost.Beast, which also decodes the body.
 #include "http_exchange.h"
 
+#include "base/text.h"
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <cctype>
 #include <cstdio>
 
 namespace cddb::server {
@@ -21,14 +21,7 @@ struct HttpRequestReader::Parser {
 
 namespace {
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithName(std::string_view line, std::string_view name) {
-    if (line.size() < name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (LowerAscii(line[i]) != name[i]) return false;
-    return true;
-}
+bool StartsWithName(std::string_view line, std::string_view name) { return StartsWithIgnoreCase(line, name); }
 
 // A client that takes this server for a proxy (or a mirror named in
 // absolute form) sends "GET http://host:port/path HTTP/1.0"; serve the
@@ -48,14 +41,21 @@ std::string OriginForm(const std::string &line) {
     return line.substr(0, target) + line.substr(path);
 }
 
+// The value of an ASCII hexadecimal digit, -1 for any other byte.
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    const char lower = LowerAscii(c);
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
 std::string PercentDecode(std::string_view s, bool plusIsSpace) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (plusIsSpace && s[i] == '+') {
             out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
+                   HexDigit(s[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -182,7 +182,7 @@ void HttpRequestReader::EndLine() {
             line.find('\t') == std::string::npos) {
             request_.method = "GET";
             request_.target = words[1];
-            request_.version = 9;
+            request_.version = kHttp09;
             inHeaders_ = false;
             status_ = Status::Complete;
             return;
@@ -256,8 +256,7 @@ void HttpRequestReader::ParseBody() {
     request_.version = static_cast<int>(message.version());
     for (const auto &field : message) {
         std::string name(field.name_string());
-        for (char &c : name) c = LowerAscii(c);
-        request_.headers.emplace(std::move(name), std::string(field.value()));
+        request_.headers.emplace(LowerAscii(std::move(name)), std::string(field.value()));
     }
     request_.body = message.body();
     status_ = Status::Complete;
@@ -340,7 +339,7 @@ HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const S
 }
 
 std::string SerializeResponse(const HttpResponse &response, int version) {
-    if (version == 9) return response.body;
+    if (version == kHttp09) return response.body;
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) +
                       "\r\nContent-Type: text/plain; charset=" + (response.utf8 ? "UTF-8" : "ISO-8859-1") +
                       "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
@@ -353,10 +352,18 @@ std::string SerializeResponse(const HttpResponse &response, int version) {
 
 std::string AnswerHttpBytes(Database &db, std::string_view request, const ServerLimits &limits,
                             const ServerStatus &status) {
+    return AnswerHttpPieces(db, {request}, limits, status);
+}
+
+std::string AnswerHttpPieces(Database &db, const std::vector<std::string_view> &pieces, const ServerLimits &limits,
+                             const ServerStatus &status) {
     HttpRequestReader reader(limits);
-    if (reader.Feed(request) == HttpRequestReader::Status::NeedMore) reader.End();
+    auto state = HttpRequestReader::Status::NeedMore;
+    for (std::size_t i = 0; i < pieces.size() && state == HttpRequestReader::Status::NeedMore; ++i)
+        if (!pieces[i].empty()) state = reader.Feed(pieces[i]);
+    if (state == HttpRequestReader::Status::NeedMore) reader.End();
     if (reader.refusal() != Refusal::None)
-        return SerializeResponse(RefusalResponse(reader.refusal(), limits), 11);
+        return SerializeResponse(RefusalResponse(reader.refusal(), limits), kHttp11);
     return SerializeResponse(HandleHttpRequest(db, reader.Request(), status), reader.Request().version);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cddb::server {
 
@@ -27,10 +28,14 @@ enum class Refusal {
     Busy,
 };
 
+// HTTP versions as the parser counts them, major * 10 + minor.
+inline constexpr int kHttp09 = 9; // a simple request: a request line alone, answered by the body alone
+inline constexpr int kHttp11 = 11;
+
 struct HttpRequest {
     std::string method;
     std::string target; // origin form: path and query
-    int version = 11;   // 9 for a simple request: a request line alone, answered by the body alone
+    int version = kHttp11;
     HeaderMap headers;  // names in lower case; the first of a name wins
     std::string body;
 };
@@ -98,6 +103,10 @@ std::string SerializeResponse(const HttpResponse &response, int version);
 // would see it.
 std::string AnswerHttpBytes(Database &db, std::string_view request, const ServerLimits &limits = {},
                             const ServerStatus &status = {});
+// The same with the request arriving in pieces, as reads of a socket give
+// it; what follows a complete request is not read.
+std::string AnswerHttpPieces(Database &db, const std::vector<std::string_view> &pieces,
+                             const ServerLimits &limits = {}, const ServerStatus &status = {});
 
 // "a=b&c=d" with "+" for space and %XX escapes; the first of a name wins.
 std::map<std::string, std::string> ParseForm(std::string_view text);

@@ -1,9 +1,13 @@
-// Writing and mapping the index file.
+// Writing, mapping and checking the index file.
 #include "index.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <sys/mman.h>
 #include <tuple>
 #include <unistd.h>
@@ -13,7 +17,7 @@ namespace cddb::server {
 namespace {
 
 constexpr char kMagic[8] = {'c', 'd', 'd', 'b', 'i', 'd', 'x', '\n'};
-constexpr uint32_t kVersion = 5;
+constexpr uint32_t kVersion = 6;
 constexpr uint32_t kByteOrder = 0x01020304;
 
 struct DirStampRaw {
@@ -29,7 +33,145 @@ struct Header {
     uint64_t recordsAt, shapesAt, idsAt, bucketsAt, offsetsAt, offsetCount, textAt, textBytes, stampsAt;
     uint64_t categoryStart[kCategoryCount + 1];
     DirStampRaw dirs[kCategoryCount];
+    // The body, [recordsAt, sumsAt), in blocks of kIndexBlockBytes, each with its
+    // checksum in the table at sumsAt; the table's own sum, and the
+    // header's (taken with headerSum zero).
+    uint64_t blockBytes, sumsAt, blockCount, salt, sumsSum, headerSum;
 };
+
+constexpr uint64_t kK1 = 0x9E3779B97F4A7C15ull, kK2 = 0xC2B2AE3D27D4EB4Full;
+
+uint64_t Rotl(uint64_t v, int r) { return v << r | v >> (64 - r); }
+
+uint64_t Mix(uint64_t h) {
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBull;
+    return h ^ h >> 31;
+}
+
+// Four lanes of steps that are each one-to-one in the state and in the
+// word taken, so any change within one 8-byte word always changes the sum,
+// and a wider one goes unseen once in 2^64. The seed holds the block's
+// place: a block of zeros, or one moved, fails too.
+uint64_t Checksum(const void *data, std::size_t n, uint64_t seed) {
+    const auto *p = static_cast<const unsigned char *>(data);
+    uint64_t lane[4] = {seed ^ kK1, seed ^ kK2, Rotl(seed, 17) ^ kK1, Rotl(seed, 41) ^ kK2};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (std::size_t k = 0; k < 4; ++k) {
+            uint64_t w;
+            std::memcpy(&w, p + i + 8 * k, 8);
+            lane[k] = Rotl(lane[k] ^ w * kK2, 31) * kK1;
+        }
+    for (; i < n; i += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, p + i, std::min<std::size_t>(8, n - i));
+        lane[0] = Rotl(lane[0] ^ w * kK2, 31) * kK1;
+    }
+    return Mix(lane[0]) ^ Mix(lane[1] + 1) ^ Mix(lane[2] + 2) ^ Mix(lane[3] + 3) ^ Mix(n);
+}
+
+uint64_t HeaderSum(Header h) {
+    h.headerSum = 0;
+    return Checksum(&h, sizeof h, kK1);
+}
+
+bool ReadAt(int fd, void *to, std::size_t n, uint64_t at) {
+    auto *p = static_cast<char *>(to);
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+        at += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// The mapped ranges the SIGBUS handler answers for. A slot's fields are
+// written between two steps of its sequence number, so the handler never
+// acts on a half-written slot.
+struct MappedRange {
+    std::atomic<uint32_t> seq{0}; // odd while written
+    std::atomic<uintptr_t> begin{0}, end{0};
+    std::atomic<std::atomic<bool> *> damaged{nullptr};
+};
+constexpr std::size_t kMappedSlots = 64;
+MappedRange gMapped[kMappedSlots];
+std::mutex gMappedLock; // between writers only
+struct sigaction gPreviousBus {};
+uintptr_t gPageBytes = 4096;
+
+// A page past the end of a file that shrank: the rest of the mapping
+// becomes zeros, the index damaged, and the access that faulted is retried.
+// mmap is a plain system call here, the way fault handlers that map pages
+// use it. A fault elsewhere goes to whoever handled SIGBUS before.
+void OnBusError(int sig, siginfo_t *info, void *context) {
+    const auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (MappedRange &r : gMapped) {
+        const uint32_t seq = r.seq.load(std::memory_order_acquire);
+        if (seq & 1u) continue;
+        const uintptr_t begin = r.begin.load(std::memory_order_relaxed), end = r.end.load(std::memory_order_relaxed);
+        std::atomic<bool> *damaged = r.damaged.load(std::memory_order_relaxed);
+        if (r.seq.load(std::memory_order_acquire) != seq || !damaged || addr < begin || addr >= end) continue;
+        const uintptr_t page = addr & ~(gPageBytes - 1);
+        damaged->store(true, std::memory_order_relaxed);
+        if (::mmap(reinterpret_cast<void *>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                   0) != MAP_FAILED)
+            return;
+        break;
+    }
+    if (gPreviousBus.sa_flags & SA_SIGINFO) {
+        if (gPreviousBus.sa_sigaction) return gPreviousBus.sa_sigaction(sig, info, context);
+    } else if (gPreviousBus.sa_handler != SIG_DFL && gPreviousBus.sa_handler != SIG_IGN && gPreviousBus.sa_handler) {
+        return gPreviousBus.sa_handler(sig);
+    }
+    // Returning retries the access, which now meets the default action.
+    ::signal(SIGBUS, SIG_DFL);
+}
+
+void InstallBusHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gPageBytes = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        struct sigaction action {};
+        action.sa_sigaction = OnBusError;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &gPreviousBus);
+    });
+}
+
+int RegisterRange(const void *begin, std::size_t bytes, std::atomic<bool> *damaged) {
+    std::lock_guard hold(gMappedLock);
+    for (std::size_t i = 0; i < kMappedSlots; ++i) {
+        MappedRange &r = gMapped[i];
+        if (r.damaged.load(std::memory_order_relaxed)) continue;
+        r.seq.fetch_add(1, std::memory_order_acq_rel);
+        r.begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_relaxed);
+        r.end.store(reinterpret_cast<uintptr_t>(begin) + bytes, std::memory_order_relaxed);
+        r.damaged.store(damaged, std::memory_order_relaxed);
+        r.seq.fetch_add(1, std::memory_order_release);
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void UnregisterRange(int slot) {
+    if (slot < 0) return;
+    std::lock_guard hold(gMappedLock);
+    MappedRange &r = gMapped[static_cast<std::size_t>(slot)];
+    r.seq.fetch_add(1, std::memory_order_acq_rel);
+    r.damaged.store(nullptr, std::memory_order_relaxed);
+    r.begin.store(0, std::memory_order_relaxed);
+    r.end.store(0, std::memory_order_relaxed);
+    r.seq.fetch_add(1, std::memory_order_release);
+}
+
+int64_t Ns(const timespec &t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 } // namespace
 
@@ -93,7 +235,34 @@ std::array<int32_t, 3> LeadingLengths(std::span<const int32_t> offsets, int32_t 
 int ShapeStep(int32_t frames) { return std::clamp(frames, 0, 0xFFFF * kShapeStep) / kShapeStep; }
 
 IndexFile::~IndexFile() {
+    UnregisterRange(slot_);
     if (map_) ::munmap(map_, mapBytes_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool IndexFile::CheckBlock(std::size_t block) const {
+    std::atomic<uint8_t> &state = blockState_[block];
+    uint8_t now = state.load(std::memory_order_acquire);
+    if (now == kUnchecked) {
+        const std::size_t at = bodyAt_ + block * kIndexBlockBytes;
+        const std::size_t n = std::min(kIndexBlockBytes, mapBytes_ - sums_.size() * 8 - at);
+        const bool good = Checksum(static_cast<const char *>(map_) + at, n, salt_ ^ Mix(block + 1)) == sums_[block];
+        now = good && !Damaged() ? kGood : kBad;
+        state.store(now, std::memory_order_release);
+    }
+    if (now != kGood) damaged_.store(true, std::memory_order_relaxed);
+    return now == kGood;
+}
+
+bool IndexFile::VerifyAll() const {
+    for (std::size_t b = 0; b < blockCount_ && !Damaged(); ++b) CheckBlock(b);
+    return !Damaged();
+}
+
+bool IndexFile::FileChanged() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) != size_ || Ns(st.st_mtim) != mtimeNs_ ||
+           Ns(st.st_ctim) != ctimeNs_;
 }
 
 std::unique_ptr<IndexFile> IndexFile::Open(int fd, std::string *why) {
@@ -105,26 +274,63 @@ std::unique_ptr<IndexFile> IndexFile::Open(int fd, std::string *why) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
     const auto bytes = static_cast<uint64_t>(st.st_size);
     if (bytes < sizeof(Header)) return fail("too short");
+    // The header and the checksum table are read, not mapped: they stay
+    // true whatever later happens to the file.
+    Header h;
+    if (!ReadAt(fd, &h, sizeof h, 0)) return fail("cannot be read");
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion || h.byteOrder != kByteOrder)
+        return fail("not an index of this version");
+    if (HeaderSum(h) != h.headerSum) return fail("damaged (its header fails its checksum)");
+    const auto within = [&](uint64_t at, uint64_t n, uint64_t size) {
+        return at % 8 == 0 && at <= bytes && n <= (bytes - at) / size;
+    };
+    if (h.fileBytes != bytes || h.blockBytes != kIndexBlockBytes || h.recordsAt < sizeof h || h.sumsAt < h.recordsAt ||
+        !within(h.sumsAt, h.blockCount, sizeof(uint64_t)) ||
+        h.blockCount != (h.sumsAt - h.recordsAt + kIndexBlockBytes - 1) / kIndexBlockBytes ||
+        h.sumsAt + h.blockCount * sizeof(uint64_t) != bytes)
+        return fail("damaged (its size or checksum table)");
+    const auto body = [&](uint64_t at, uint64_t n, uint64_t size) {
+        return within(at, n, size) && at >= h.recordsAt && n * size <= h.sumsAt - at;
+    };
+    if (!body(h.recordsAt, h.count, sizeof(RecordRaw)) || !body(h.stampsAt, h.count, sizeof(StampRaw)) ||
+        !body(h.shapesAt, h.count, sizeof(Shape)) || !body(h.idsAt, h.count, sizeof(IdRaw)) ||
+        !body(h.bucketsAt, kIdBuckets + 1, sizeof(uint32_t)) || !body(h.offsetsAt, h.offsetCount, sizeof(int32_t)) ||
+        !body(h.textAt, h.textBytes, 1) || h.categoryStart[0] != 0 || h.categoryStart[kCategoryCount] != h.count)
+        return fail("damaged");
+    for (std::size_t c = 0; c < kCategoryCount; ++c)
+        if (h.categoryStart[c] > h.categoryStart[c + 1]) return fail("damaged");
     std::unique_ptr<IndexFile> f(new IndexFile);
+    f->sums_.resize(static_cast<std::size_t>(h.blockCount));
+    if (!ReadAt(fd, f->sums_.data(), f->sums_.size() * sizeof(uint64_t), h.sumsAt)) return fail("cannot be read");
+    if (Checksum(f->sums_.data(), f->sums_.size() * sizeof(uint64_t), h.salt) != h.sumsSum)
+        return fail("damaged (its checksum table fails its checksum)");
+
+    InstallBusHandler();
     void *map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) return fail("cannot be mapped");
     f->map_ = map;
     f->mapBytes_ = bytes;
-    Header h;
-    std::memcpy(&h, map, sizeof h);
-    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion || h.byteOrder != kByteOrder)
-        return fail("not an index of this version");
-    const auto within = [&](uint64_t at, uint64_t n, uint64_t size) {
-        return at % 8 == 0 && at <= bytes && n <= (bytes - at) / size;
-    };
-    if (h.fileBytes != bytes || !within(h.recordsAt, h.count, sizeof(RecordRaw)) ||
-        !within(h.stampsAt, h.count, sizeof(StampRaw)) ||
-        !within(h.shapesAt, h.count, sizeof(Shape)) || !within(h.idsAt, h.count, sizeof(IdRaw)) ||
-        !within(h.bucketsAt, kIdBuckets + 1, sizeof(uint32_t)) || !within(h.offsetsAt, h.offsetCount, sizeof(int32_t)) ||
-        !within(h.textAt, h.textBytes, 1) || h.categoryStart[0] != 0 || h.categoryStart[kCategoryCount] != h.count)
-        return fail("damaged");
-    for (std::size_t c = 0; c < kCategoryCount; ++c)
-        if (h.categoryStart[c] > h.categoryStart[c + 1]) return fail("damaged");
+    f->slot_ = RegisterRange(map, bytes, &f->damaged_);
+    // Without a slot a shrinking file would fault: read a private copy.
+    if (f->slot_ < 0) {
+        void *copy = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (copy == MAP_FAILED || !ReadAt(fd, copy, bytes, 0)) {
+            if (copy != MAP_FAILED) ::munmap(copy, bytes);
+            return fail("cannot be read");
+        }
+        ::munmap(map, bytes);
+        f->map_ = map = copy;
+    }
+    f->fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    f->dev_ = static_cast<uint64_t>(st.st_dev);
+    f->ino_ = static_cast<uint64_t>(st.st_ino);
+    f->size_ = bytes;
+    f->mtimeNs_ = Ns(st.st_mtim);
+    f->ctimeNs_ = Ns(st.st_ctim);
+    f->bodyAt_ = static_cast<std::size_t>(h.recordsAt);
+    f->blockCount_ = static_cast<std::size_t>(h.blockCount);
+    f->salt_ = h.salt;
+    f->blockState_ = std::make_unique<std::atomic<uint8_t>[]>(f->blockCount_);
     const auto *base = static_cast<const char *>(map);
     f->count_ = static_cast<std::size_t>(h.count);
     f->records_ = reinterpret_cast<const RecordRaw *>(base + h.recordsAt);
@@ -151,10 +357,14 @@ std::pair<std::size_t, std::size_t> IndexFile::CategoryRange(int category) const
 }
 
 std::optional<IndexedRecord> IndexFile::At(std::size_t position, bool withStamp) const {
-    if (position >= count_) return std::nullopt;
+    if (position >= count_ || !Sound(records_ + position, sizeof(RecordRaw))) return std::nullopt;
     const RecordRaw &r = records_[position];
     if (r.category >= kCategoryCount || r.tracks == 0 || r.offsetsAt > offsetCount_ ||
         r.tracks > offsetCount_ - r.offsetsAt || r.titleAt > textBytes_ || r.titleBytes > textBytes_ - r.titleAt)
+        return std::nullopt;
+    if (!Sound(offsets_ + r.offsetsAt, r.tracks * sizeof(int32_t)) ||
+        (r.titleBytes > 0 && !Sound(text_ + r.titleAt, r.titleBytes)) ||
+        (withStamp && !Sound(stamps_ + position, sizeof(StampRaw))))
         return std::nullopt;
     IndexedRecord out;
     out.category = r.category;
@@ -172,9 +382,10 @@ std::optional<IndexedRecord> IndexFile::At(std::size_t position, bool withStamp)
 std::optional<std::size_t> IndexFile::Find(int category, uint32_t discid) const {
     const auto [first, last] = CategoryRange(category);
     const RecordRaw *end = records_ + last;
-    const RecordRaw *it = std::lower_bound(records_ + first, end, discid,
-                                           [](const RecordRaw &r, uint32_t id) { return r.discid < id; });
-    if (it == end || it->discid != discid) return std::nullopt;
+    const RecordRaw *it = std::lower_bound(records_ + first, end, discid, [this](const RecordRaw &r, uint32_t id) {
+        return Sound(&r, sizeof r) && r.discid < id;
+    });
+    if (Damaged() || it == end || it->discid != discid) return std::nullopt;
     return static_cast<std::size_t>(it - records_);
 }
 
@@ -186,8 +397,9 @@ auto ShapeKey(const IndexFile::Shape &s) { return std::make_tuple(int{s.tracks},
 
 std::size_t IndexFile::LowerShape(int tracks, int step1, int step2, int32_t length) const {
     const auto key = std::make_tuple(tracks, step1, step2, length);
-    const Shape *it = std::lower_bound(shapes_, shapes_ + count_, key,
-                                       [](const Shape &s, const auto &k) { return ShapeKey(s) < k; });
+    const Shape *it = std::lower_bound(shapes_, shapes_ + count_, key, [this](const Shape &s, const auto &k) {
+        return Sound(&s, sizeof s) && ShapeKey(s) < k;
+    });
     return static_cast<std::size_t>(it - shapes_);
 }
 
@@ -259,7 +471,11 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
     h.textAt = Align8(h.offsetsAt + offsetCount * sizeof(int32_t));
     h.textBytes = textBytes;
     h.stampsAt = Align8(h.textAt + textBytes);
-    h.fileBytes = h.stampsAt + h.count * sizeof(StampRaw);
+    h.blockBytes = kIndexBlockBytes;
+    h.sumsAt = Align8(h.stampsAt + h.count * sizeof(StampRaw));
+    h.blockCount = (h.sumsAt - h.recordsAt + h.blockBytes - 1) / h.blockBytes;
+    h.fileBytes = h.sumsAt + h.blockCount * sizeof(uint64_t);
+    h.salt = std::random_device{}() | uint64_t{std::random_device{}()} << 32;
     for (std::size_t c = 0; c < kCategoryCount; ++c)
         h.dirs[c] = DirStampRaw{dirs[c].dev, dirs[c].ino, dirs[c].mtimeNs, dirs[c].present ? 1u : 0u};
 
@@ -325,8 +541,30 @@ std::optional<std::string> WriteIndex(int fd, const std::vector<IndexedRecord> &
                           static_cast<uint32_t>(Tagged(r.stamp).mtimeNs)};
         w.Put(&st, sizeof st);
     }
+    w.Pad(h.sumsAt);
     w.Flush();
     if (w.Error()) return ErrnoText("cannot write the index", w.Error());
+
+    // The sums are taken of what the file holds, read back.
+    std::vector<uint64_t> sums(static_cast<std::size_t>(h.blockCount));
+    std::string block(kIndexBlockBytes, '\0');
+    for (std::size_t b = 0; b < sums.size(); ++b) {
+        const uint64_t at = h.recordsAt + b * h.blockBytes;
+        const auto n = static_cast<std::size_t>(std::min<uint64_t>(h.blockBytes, h.sumsAt - at));
+        if (!ReadAt(fd, block.data(), n, at)) return ErrnoText("cannot read back the index", errno ? errno : EIO);
+        sums[b] = Checksum(block.data(), n, h.salt ^ Mix(b + 1));
+    }
+    h.sumsSum = Checksum(sums.data(), sums.size() * sizeof(uint64_t), h.salt);
+    h.headerSum = HeaderSum(h);
+    w.Put(sums.data(), sums.size() * sizeof(uint64_t));
+    w.Flush();
+    if (w.Error()) return ErrnoText("cannot write the index", w.Error());
+    for (std::size_t done = 0; done < sizeof h;) {
+        const ssize_t n = ::pwrite(fd, reinterpret_cast<const char *>(&h) + done, sizeof h - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ErrnoText("cannot write the index", n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
     return std::nullopt;
 }
 

@@ -3,13 +3,18 @@
 // comparing with a folder listing); a second array holds the query key,
 // track count then disc length, sorted, with the first two track lengths
 // inline so that an inexact query reads only a narrow window of it. Every
-// access is bounds-checked, so a damaged file gives wrong answers at worst,
-// never a fault; the folder stamps in its header say whether it is current.
+// access is bounds-checked; the header and a table of block checksums are
+// read into memory and checked on open, each block of the body when it is
+// first used, so damage is detected rather than served. A mapping whose
+// file shrinks under it reads zeros instead of faulting (a SIGBUS handler
+// for the mapped ranges), and that too counts as damage. The folder stamps
+// in the header say whether the index is current.
 #pragma once
 
 #include "folder.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +27,9 @@ namespace cddb::server {
 
 constexpr std::size_t kCategoryCount = 11;
 using DirStamps = std::array<DirStamp, kCategoryCount>;
+
+// The body is checked in blocks of this size.
+constexpr std::size_t kIndexBlockBytes = 64 * 1024;
 
 // What the index holds of one record.
 struct IndexedRecord {
@@ -40,6 +48,18 @@ public:
     ~IndexFile();
     IndexFile(const IndexFile &) = delete;
     IndexFile &operator=(const IndexFile &) = delete;
+
+    // A block failed its check, or the file shrank under the mapping: what
+    // was read since may be wrong, and nothing more is.
+    bool Damaged() const { return damaged_.load(std::memory_order_relaxed); }
+    // Checks every block not checked yet; false when the index is damaged.
+    bool VerifyAll() const;
+    // The file was written, truncated or its times changed since it was
+    // opened: its pages may have changed after they were checked.
+    bool FileChanged() const;
+    // The file the index was opened from.
+    uint64_t Device() const { return dev_; }
+    uint64_t Inode() const { return ino_; }
 
     std::size_t Count() const { return count_; }
     const DirStamps &Dirs() const { return dirs_; }
@@ -71,6 +91,18 @@ public:
 private:
     IndexFile() = default;
     std::size_t LowerShape(int tracks, int step1, int step2, int32_t length) const;
+    // Whether the n bytes at p lie in blocks that passed their check,
+    // checking those not checked yet; a failure marks the index damaged.
+    bool Sound(const void *p, std::size_t n) const {
+        const auto at = static_cast<std::size_t>(static_cast<const char *>(p) - static_cast<const char *>(map_));
+        const std::size_t first = (at - bodyAt_) / kIndexBlockBytes, last = (at + n - 1 - bodyAt_) / kIndexBlockBytes;
+        if (at < bodyAt_ || n == 0 || last >= blockCount_) return false;
+        for (std::size_t b = first; b <= last; ++b)
+            if (blockState_[b].load(std::memory_order_acquire) != kGood && !CheckBlock(b)) return false;
+        return !Damaged();
+    }
+    bool CheckBlock(std::size_t block) const;
+    static constexpr uint8_t kUnchecked = 0, kGood = 1, kBad = 2;
 
     void *map_ = nullptr;
     std::size_t mapBytes_ = 0;
@@ -86,6 +118,16 @@ private:
     const uint32_t *buckets_ = nullptr; // kIdBuckets + 1 starts into ids_
     std::array<std::size_t, kCategoryCount + 1> categoryStart_{};
     DirStamps dirs_{};
+    std::size_t bodyAt_ = 0, blockCount_ = 0;
+    uint64_t salt_ = 0;
+    std::vector<uint64_t> sums_;
+    std::unique_ptr<std::atomic<uint8_t>[]> blockState_;
+    // Set by the SIGBUS handler as well: lock-free, so safe there.
+    mutable std::atomic<bool> damaged_{false};
+    int fd_ = -1; // kept to see later changes of the file
+    uint64_t dev_ = 0, ino_ = 0, size_ = 0;
+    int64_t mtimeNs_ = 0, ctimeNs_ = 0;
+    int slot_ = -1; // in the table of mapped ranges
 };
 
 // What the index keeps of a file stamp: the inode, and a 32-bit tag of
@@ -116,8 +158,9 @@ void IndexFile::ForEachWithId(uint32_t discid, F &&visit) const {
     if (!buckets_) return;
     const uint32_t h = IdHash(discid);
     const std::size_t b = h >> 16;
+    if (!Sound(buckets_ + b, 2 * sizeof(uint32_t))) return;
     const std::size_t last = std::min<std::size_t>(buckets_[b + 1], count_);
-    for (std::size_t i = buckets_[b]; i < last; ++i)
+    for (std::size_t i = buckets_[b]; i < last && Sound(ids_ + i, sizeof(IdRaw)); ++i)
         if (ids_[i].hash == h) visit(static_cast<std::size_t>(ids_[i].record));
 }
 
@@ -131,6 +174,7 @@ void IndexFile::ForEachNear(int tracks, int32_t lo, int32_t hi, const std::array
             if (a < 0 || b < 0 || a > 0xFFFF || b > 0xFFFF) continue;
             for (std::size_t i = LowerShape(tracks, a, b, lo < 0 ? 0 : lo); i < count_; ++i) {
                 const Shape &s = shapes_[i];
+                if (!Sound(&s, sizeof s)) return;
                 if (s.tracks != tracks || s.step1 != a || s.step2 != b || s.lengthSeconds > hi) break;
                 bool near = true;
                 for (std::size_t k = 1; k < 3 && near; ++k)

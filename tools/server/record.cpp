@@ -2,6 +2,7 @@
 // records.
 #include "record.h"
 
+#include "base/text.h"
 #include "cddb/discid.h"
 #include "charset.h"
 #include "xmcd/xmcd.h"
@@ -23,15 +24,7 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-bool StartsNoCase(std::string_view s, std::string_view lowerPrefix) {
-    if (s.size() < lowerPrefix.size()) return false;
-    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerPrefix[i]) return false;
-    }
-    return true;
-}
+bool StartsNoCase(std::string_view s, std::string_view lowerPrefix) { return StartsWithIgnoreCase(s, lowerPrefix); }
 
 std::optional<int32_t> WholeNumber(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -219,8 +212,13 @@ std::optional<std::string> FindRecordProblem(std::string_view text) {
         if (Trim(line).empty()) return at + " is blank";
         if (CountCharacters(line) > kMaxRecordLine)
             return at + " is longer than " + std::to_string(kMaxRecordLine) + " characters";
-        for (unsigned char ch : line)
-            if ((ch < 0x20 && ch != '\t') || ch == 0x7F) return at + " holds a control character";
+        // C1 controls as well: U+009B is a terminal's CSI, as ESC is. A
+        // Latin-1 text arrives here converted, so one test covers both sets.
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            const auto ch = static_cast<unsigned char>(line[k]);
+            const bool c1 = ch == 0xC2 && k + 1 < line.size() && (static_cast<unsigned char>(line[k + 1]) & 0xE0u) == 0x80u;
+            if ((ch < 0x20 && ch != '\t') || ch == 0x7F || c1) return at + " holds a control character";
+        }
         if (line[0] != '#') {
             const std::size_t eq = line.find('=');
             if (eq == std::string_view::npos || eq == 0) return at + " is neither a comment nor a KEY=value line";

@@ -1,6 +1,7 @@
 // Header checks, record checks and the store of a submission.
 #include "submission.h"
 
+#include "base/text.h"
 #include "charset.h"
 #include "commands.h"
 
@@ -20,12 +21,6 @@ std::optional<std::string> Header(const HeaderMap &h, const std::string &lowerNa
 }
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::string Lower(std::string s) {
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 } // namespace
 
@@ -60,12 +55,12 @@ SubmissionVerdict CheckSubmission(const HeaderMap &headers, std::string_view bod
         return v;
     };
     for (const char *name : {"Category", "Discid", "User-Email", "Submit-Mode"})
-        if (!Header(headers, Lower(name)))
+        if (!Header(headers, LowerAscii(name)))
             return refuse(std::string("500 Missing required header information: ") + name + ".");
     const std::string category = *Header(headers, "category");
     const std::string discidText = *Header(headers, "discid");
     const std::string email = *Header(headers, "user-email");
-    const std::string mode = Lower(*Header(headers, "submit-mode"));
+    const std::string mode = LowerAscii(*Header(headers, "submit-mode"));
 
     const int categoryIndex = CategoryIndex(category);
     if (categoryIndex < 0) return refuse("501 Invalid category: " + Echo(category) + ".");

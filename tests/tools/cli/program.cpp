@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -46,7 +47,17 @@ int Remaining(Clock::time_point deadline) {
 
 } // namespace
 
-Running StartCddb(const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
+Running StartCddb(const std::vector<std::string> &args, const std::map<std::string, std::string> &given) {
+    std::map<std::string, std::string> env = given;
+    std::string scratch;
+    if (!env.count("XDG_CONFIG_HOME") || !env.count("XDG_CACHE_HOME")) {
+        char pattern[] = "/tmp/cddb-cli-run-XXXXXX";
+        if (!::mkdtemp(pattern)) std::abort();
+        scratch = pattern;
+        env.emplace("XDG_CONFIG_HOME", scratch + "/config");
+        env.emplace("XDG_CACHE_HOME", scratch + "/cache");
+    }
+    for (const char *name : {"EMAIL", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) env.emplace(name, "");
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> all = {CDDB_CLI_BIN};
@@ -66,6 +77,7 @@ Running StartCddb(const std::vector<std::string> &args, const std::map<std::stri
     envp.push_back(nullptr);
 
     Running r;
+    r.scratch = scratch;
     r.started = Clock::now();
     r.pid = ::fork();
     if (r.pid == 0) {
@@ -115,6 +127,10 @@ Ran Finish(Running &r, std::string err, std::chrono::milliseconds bound) {
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     ::close(r.outFd);
     ::close(r.errFd);
+    if (!r.scratch.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(r.scratch, ec);
+    }
     return ran;
 }
 

@@ -22,7 +22,9 @@ struct Ran {
 };
 
 // Runs the program with the arguments and extra environment; a program
-// still running after the bound is killed.
+// still running after the bound is killed. Unless env says otherwise, each
+// run gets empty configuration and cache folders of its own, and no
+// $EMAIL or proxy variables of the caller's.
 Ran RunCddb(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
             std::chrono::milliseconds bound = std::chrono::seconds(20));
 
@@ -32,6 +34,7 @@ struct Running {
     int pid = -1;
     int errFd = -1, outFd = -1;
     std::chrono::steady_clock::time_point started;
+    std::string scratch; // the run's own folders, removed by Finish
 };
 Running StartCddb(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {});
 // Waits until standard error holds the text, or the bound passes.

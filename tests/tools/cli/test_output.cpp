@@ -109,7 +109,9 @@ TEST(CliText, ServerTextBecomesUtf8) {
     EXPECT_EQ(ToUtf8("Caf\xE9", Charset::Latin1), "Caf\xC3\xA9");
     EXPECT_EQ(ToUtf8("Caf\xC3\xA9", Charset::Latin1), "Caf\xC3\x83\xC2\xA9"); // below level 6 it is Latin-1
     EXPECT_EQ(ToUtf8("Caf\xC3\xA9 \xE6\x9D\xB1", Charset::Utf8), "Caf\xC3\xA9 \xE6\x9D\xB1");
-    EXPECT_EQ(ToUtf8("Caf\xE9", Charset::Utf8), "Caf\xC3\xA9"); // not UTF-8: read as Latin-1
+    // Not UTF-8: kept, and shown escaped rather than guessed at.
+    EXPECT_EQ(ToUtf8("Caf\xE9", Charset::Utf8), "Caf\xE9");
+    EXPECT_EQ(TerminalSafe(ToUtf8("\xC0\xAF ok", Charset::Utf8)), "\\xc0\\xaf ok");
 }
 
 TEST(CliText, Utf8ToIso88591) {

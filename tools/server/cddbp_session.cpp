@@ -1,0 +1,74 @@
+#include "cddbp_session.h"
+
+#include "cddbp.h"
+
+#include <ctime>
+
+namespace cddb::server {
+
+namespace {
+
+class CddbpConnection final : public Connection {
+public:
+    using Connection::Connection;
+
+    void Start() override { Send(CddbpBanner(engine_.HostName(), std::time(nullptr))); }
+
+private:
+    Clock::time_point ReadDeadline() const override { return lastCommand_ + engine_.Limits().cddbpIdleTimeout; }
+
+    void OnReadTimeout() override {
+        last_ = true;
+        Send(CddbpTimeoutLine());
+    }
+
+    std::string FailureText() const override { return "402 Server error.\r\n"; }
+
+    void OnWritten() override {
+        if (last_) return Linger();
+        lastCommand_ = Clock::now();
+        Enter(Phase::Reading);
+        Next();
+    }
+
+    // One command at a time: the next line is not read before the reply
+    // to this one is out, so neither side's buffer grows without bound.
+    void Next() {
+        std::string line;
+        for (;;) {
+            switch (reader_.Take(line)) {
+            case CddbpLineReader::Next::None: return Read();
+            case CddbpLineReader::Next::TooLong: return Send(CddbpTooLongLine(engine_.Limits().maxLineBytes));
+            case CddbpLineReader::Next::Line: break;
+            }
+            if (!Words(line).empty()) break;
+        }
+        const bool readsDatabase = CommandReadsDatabase(Words(line));
+        const bool queued = Offload(
+            [this, line = std::move(line)] {
+                CddbpReply reply = RunCddbpLine(engine_.Db(), session_, line, engine_.Status(Protocol::Cddbp));
+                return Outcome{std::move(reply.text), reply.close};
+            },
+            readsDatabase);
+        if (!queued) Send("402 Server busy, try again later.\r\n");
+    }
+
+    void OnBytes(std::string_view bytes) override {
+        if (bytes.empty()) return Close();
+        reader_.Feed(bytes);
+        Next();
+    }
+
+    CddbpLineReader reader_{engine_.Limits().maxLineBytes};
+    CddbpSession session_;
+    Clock::time_point lastCommand_ = Clock::now();
+};
+
+} // namespace
+
+std::shared_ptr<Connection> MakeCddbpSession(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket,
+                                             std::string key) {
+    return std::make_shared<CddbpConnection>(engine, loop, std::move(socket), std::move(key));
+}
+
+} // namespace cddb::server

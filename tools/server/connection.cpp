@@ -1,0 +1,122 @@
+#include "connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace cddb::server {
+
+Connection::Connection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, std::string key)
+    : engine_(engine), loop_(loop), socket_(std::move(socket)), key_(std::move(key)), accepted_(Clock::now()),
+      lastRead_(accepted_) {
+    std::lock_guard hold(loop_.lock);
+    loop_.live.insert(this);
+}
+
+Connection::~Connection() {
+    {
+        std::lock_guard hold(loop_.lock);
+        loop_.live.erase(this);
+    }
+    if (key_.empty()) engine_.ReleaseShed();
+    else engine_.Release(key_);
+}
+
+void Connection::Abort() {
+    error_code ec;
+    socket_.close(ec);
+}
+
+void Connection::Expire() {
+    if (phase_ == Phase::Reading) OnReadTimeout();
+    else if (phase_ != Phase::Working && phase_ != Phase::Closed) Close();
+}
+
+Clock::time_point Connection::Deadline() const {
+    switch (phase_) {
+    case Phase::Reading: return ReadDeadline();
+    case Phase::Writing: return phaseStart_ + engine_.Limits().requestTimeout;
+    case Phase::Lingering: return phaseStart_ + engine_.Limits().lingerTimeout;
+    case Phase::Working:
+    case Phase::Closed: break;
+    }
+    return kNever;
+}
+
+void Connection::Enter(Phase phase) {
+    phase_ = phase;
+    phaseStart_ = Clock::now();
+}
+
+void Connection::Read() {
+    if (reading_) return;
+    reading_ = true;
+    socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const error_code &ec, std::size_t n) {
+        self->reading_ = false;
+        self->OnRead(ec, n);
+    });
+}
+
+void Connection::Send(std::string bytes) {
+    out_ = std::move(bytes);
+    Enter(Phase::Writing);
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const error_code &ec, std::size_t) {
+        if (self->phase_ == Phase::Closed) return;
+        if (ec) return self->Close();
+        self->OnWritten();
+    });
+}
+
+void Connection::Linger() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    Enter(Phase::Lingering);
+    Read();
+}
+
+void Connection::Close() {
+    phase_ = Phase::Closed;
+    error_code ec;
+    socket_.close(ec);
+}
+
+void Connection::SendFromPool(int fd, Outcome outcome) {
+    std::size_t sent = 0;
+    while (sent < outcome.bytes.size()) {
+        const ssize_t n =
+            ::send(fd, outcome.bytes.data() + sent, outcome.bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    asio::post(loop_.context, [self = shared_from_this(), outcome = std::move(outcome), sent]() mutable {
+        if (self->phase_ == Phase::Closed) return;
+        self->last_ = outcome.last;
+        if (sent == outcome.bytes.size()) return self->OnWritten();
+        self->Send(outcome.bytes.substr(sent));
+    });
+}
+
+void Connection::OnRead(const error_code &ec, std::size_t n) {
+    switch (phase_) {
+    case Phase::Reading:
+        if (ec == asio::error::eof) return OnBytes(std::string_view());
+        if (ec) return Close();
+        lastRead_ = Clock::now();
+        return OnBytes(std::string_view(buffer_.data(), n));
+    case Phase::Lingering:
+        drained_ += n;
+        if (ec || drained_ > (1u << 20)) return Close();
+        return Read();
+    case Phase::Working:
+    case Phase::Writing:
+    case Phase::Closed:
+        // A read still out when a time-out was answered: its bytes go unread.
+        return;
+    }
+}
+
+} // namespace cddb::server

@@ -1,0 +1,89 @@
+// The engine of the network side: the event loops, the listening sockets,
+// the admission of each connection against the caps and the shedding of
+// those over them. Its connections see it through this header.
+#pragma once
+
+#include "command_pool.h"
+#include "commands.h"
+#include "network.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace cddb::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+enum class Protocol { Http, Cddbp };
+
+class Connection;
+
+struct Loop {
+    std::mutex lock; // live is also walked by Serve once the loops have stopped
+    std::unordered_set<Connection *> live;
+    asio::io_context context{1};
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::unique_ptr<asio::steady_timer>> backoffs;
+    asio::steady_timer sweep{context};
+    std::thread thread;
+};
+
+class NetworkServer::Engine {
+public:
+    Engine(Database &db, const ServerLimits &limits);
+    ~Engine();
+
+    int Bind(const std::string &address, int port, Protocol protocol, std::string *reason);
+    bool Serve();
+    void Stop();
+
+    std::size_t Open() const { return open_.load(); }
+    Database &Db() { return db_; }
+    const ServerLimits &Limits() const { return limits_; }
+    CommandPool &Pool() { return pool_; }
+    ServerStatus Status(Protocol protocol) const;
+    const std::string &HostName() const { return hostName_; }
+
+    void ReleaseShed() { --shedding_; }
+    void Release(const std::string &key);
+
+private:
+    void Accept(Loop &loop, std::size_t index);
+    void Admit(Loop &loop, tcp::socket socket, Protocol protocol);
+    // One timer per loop walks its connections for passed deadlines: a
+    // timer per connection would cost system calls on every request.
+    void Sweep(Loop &loop);
+    // The refusal a connection over a cap gets instead of service.
+    std::string RefusalText(Protocol protocol) const;
+    void ShedAtOnce(tcp::socket &socket, Protocol protocol);
+    // Serve's last step, with every loop and worker stopped.
+    void BreakOff();
+
+    Database &db_;
+    const ServerLimits limits_;
+    std::string hostName_ = "localhost";
+    std::vector<Protocol> protocols_; // of each acceptor index
+    CommandPool pool_;
+    std::atomic<bool> stopping_{false};
+    std::mutex addressLock_;
+    std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> shedding_{0}; // refused, their refusal still going out
+    std::unordered_map<std::string, std::size_t> perAddress_;
+    std::vector<std::unique_ptr<Loop>> loops_;
+};
+
+} // namespace cddb::server

@@ -1,0 +1,166 @@
+#include "record_store.h"
+
+#include "charset.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cddb::server {
+
+namespace {
+
+// The process id a temporary file name carries: its first field of digits
+// short enough to be one (a disc id has eight).
+std::optional<pid_t> TemporaryOwner(std::string_view rest) {
+    while (!rest.empty()) {
+        const std::size_t dot = rest.find('.');
+        const std::string_view field = rest.substr(0, dot);
+        if (!field.empty() && field.size() <= 7 &&
+            std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return static_cast<pid_t>(std::stol(std::string(field)));
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return std::nullopt;
+}
+
+// Left by a writer that was killed: its process is gone, or the id is ours
+// again (a restarted container) but the name lacks this run's token.
+bool Abandoned(std::string_view rest, const std::string &token) {
+    const auto pid = TemporaryOwner(rest);
+    if (pid && *pid == ::getpid()) return rest.find("." + token + ".") == std::string_view::npos;
+    return !pid || (::kill(*pid, 0) != 0 && errno == ESRCH);
+}
+
+void RemoveAbandoned(int dir, std::string_view prefix, const std::string &token) {
+    const auto names = ListDir(dir);
+    if (!names) return;
+    for (const DirEntry &e : *names)
+        if (std::string_view(e.name).starts_with(prefix) &&
+            Abandoned(std::string_view(e.name).substr(prefix.size()), token))
+            ::unlinkat(dir, e.name.c_str(), 0);
+}
+
+// Tells this run's temporary files from those of an earlier process that
+// had the same id.
+std::string RunToken() {
+    std::random_device random;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+    return text;
+}
+
+} // namespace
+
+void Warn(std::vector<std::string> *warnings, std::string text) {
+    if (warnings) warnings->push_back(std::move(text));
+    else std::fprintf(stderr, "cddb-server: %s\n", text.c_str());
+}
+
+RecordStore::RecordStore(std::filesystem::path root, std::size_t cacheBytes, IndexView &view)
+    : root_(std::move(root)), rootFd_(OpenRoot(root_.string())), view_(view), token_(RunToken()),
+      cache_(cacheBytes) {}
+
+std::optional<std::string> RecordStore::Read(int c, uint32_t discid) const {
+    if (c < 0 || !rootFd_) return std::nullopt;
+    const RecordKey key = KeyOf(c, discid);
+    if (auto hit = cache_.Get(key)) return *hit;
+    const Fd dir = OpenSubdir(rootFd_.Get(), kCategories[static_cast<std::size_t>(c)]);
+    if (!dir) return std::nullopt;
+    const auto text = ReadBeneath(dir.Get(), DiscIdText(discid));
+    if (!text) return std::nullopt;
+    auto normal = std::make_shared<const std::string>(NormalizeLineEnds(StoredToUtf8(*text)));
+    cache_.Put(key, normal);
+    return *normal;
+}
+
+std::shared_ptr<const std::string> RecordStore::Cached(int c, uint32_t discid) const {
+    return cache_.Get(KeyOf(c, discid));
+}
+
+std::optional<SideFile> RecordStore::ReadSideFile(std::string_view name) const {
+    if (!rootFd_) return std::nullopt;
+    FileStamp stamp;
+    const auto text = ReadBeneath(rootFd_.Get(), name, kMaxRecordFileBytes, &stamp);
+    if (!text) return std::nullopt;
+    SideFile f;
+    f.text = NormalizeLineEnds(StoredToUtf8(*text));
+    f.modified = static_cast<std::time_t>(stamp.mtimeNs / 1'000'000'000);
+    return f;
+}
+
+StoreOutcome RecordStore::Store(int c, uint32_t discid, std::string_view text, const RecordFacts &facts, bool dryRun,
+                                bool sync) {
+    StoreOutcome out;
+    if (c < 0) {
+        out.error = "no such category";
+        return out;
+    }
+    if (!rootFd_) {
+        out.error = "cannot open " + root_.string();
+        return out;
+    }
+    const std::string name(kCategories[static_cast<std::size_t>(c)]);
+    const std::string idText = DiscIdText(discid);
+    std::lock_guard serialize(recordLocks_[std::hash<std::string>{}(name + idText) % recordLocks_.size()]);
+
+    // Never through a link: a category folder that is one takes no records.
+    Fd dir = OpenSubdir(rootFd_.Get(), name, !dryRun);
+    if (!dir && !(dryRun && errno == ENOENT)) {
+        out.error = ErrnoText("cannot open the folder " + (root_ / name).string(), errno);
+        return out;
+    }
+    if (const auto stored = dir ? ReadBeneath(dir.Get(), idText) : std::nullopt) {
+        out.storedRevision = ParseXmcdComments(*stored).revision.value_or(0);
+        if (facts.comments.revision.value_or(0) <= out.storedRevision) {
+            out.kind = StoreOutcome::Stale;
+            return out;
+        }
+    }
+    if (dryRun) {
+        out.kind = StoreOutcome::Stored;
+        return out;
+    }
+
+    // Dot names are never taken for records; the process id lets a later
+    // start tell an abandoned file from one still being written.
+    const std::string temp = ".tmp." + TempTag() + idText;
+    FileStamp stamp;
+    if (auto error = WriteNewFile(dir.Get(), temp, text, sync, &stamp)) {
+        out.error = (root_ / name).string() + ": " + *error;
+        return out;
+    }
+    if (::renameat(dir.Get(), temp.c_str(), dir.Get(), idText.c_str()) != 0) {
+        out.error = ErrnoText("cannot rename into " + (root_ / name / idText).string(), errno);
+        ::unlinkat(dir.Get(), temp.c_str(), 0);
+        return out;
+    }
+    if (sync) ::fsync(dir.Get());
+    view_.FileStored(MakeEntry(c, discid, facts, stamp));
+    cache_.Erase(KeyOf(c, discid));
+    out.kind = StoreOutcome::Stored;
+    return out;
+}
+
+bool RecordStore::SyncFileSystem() const { return rootFd_ && ::syncfs(rootFd_.Get()) == 0; }
+
+std::string RecordStore::TempTag() {
+    return std::to_string(::getpid()) + "." + token_ + "." + std::to_string(tempCounter_.fetch_add(1)) + ".";
+}
+
+void RecordStore::RemoveLeftoverTemporaries(const std::filesystem::path &indexPath) {
+    if (!indexPath.empty()) {
+        Fd dir = OpenRoot(indexPath.parent_path().empty() ? "." : indexPath.parent_path().string());
+        if (dir) RemoveAbandoned(dir.Get(), indexPath.filename().string() + ".tmp.", token_);
+    }
+    if (!rootFd_) return;
+    for (std::string_view name : kCategories)
+        if (Fd dir = OpenSubdir(rootFd_.Get(), name)) RemoveAbandoned(dir.Get(), ".tmp.", token_);
+}
+
+} // namespace cddb::server

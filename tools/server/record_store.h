@@ -1,0 +1,76 @@
+// The record files themselves: reads through the bounded cache, stores that
+// are atomic and serialized per record, the temporary names they go through
+// and the sweeping of those an earlier process left behind.
+#pragma once
+
+#include "cache.h"
+#include "folder.h"
+#include "index_view.h"
+#include "record.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cddb::server {
+
+// A text file of the database folder (motd, sites), in UTF-8.
+struct SideFile {
+    std::string text;
+    std::time_t modified = 0;
+};
+
+// Adds a warning to the caller's list, or, without one, tells the operator.
+void Warn(std::vector<std::string> *warnings, std::string text);
+
+struct StoreOutcome {
+    enum Kind { Stored, Stale, Failed } kind = Failed;
+    int32_t storedRevision = 0; // for Stale
+    std::string error;          // for Failed
+};
+
+class RecordStore {
+public:
+    RecordStore(std::filesystem::path root, std::size_t cacheBytes, IndexView &view);
+
+    const std::filesystem::path &Root() const { return root_; }
+    // The root folder, or an invalid descriptor when it could not be opened.
+    const Fd &RootFd() const { return rootFd_; }
+
+    // The record in UTF-8 with LF line ends; nullopt when there is none.
+    std::optional<std::string> Read(int category, uint32_t discid) const;
+    // Only what the cache holds: never waits for the disk.
+    std::shared_ptr<const std::string> Cached(int category, uint32_t discid) const;
+    std::optional<SideFile> ReadSideFile(std::string_view name) const;
+    // Drops a record from the cache: its file changed.
+    void Forget(RecordKey key) { cache_.Erase(key); }
+
+    StoreOutcome Store(int category, uint32_t discid, std::string_view text, const RecordFacts &facts, bool dryRun,
+                       bool sync);
+    bool SyncFileSystem() const;
+
+    // "pid.token.counter.": the start of a temporary file name.
+    std::string TempTag();
+    // Removes the temporary files of writers that were killed, beside the
+    // index file too when there is one.
+    void RemoveLeftoverTemporaries(const std::filesystem::path &indexPath);
+
+private:
+    const std::filesystem::path root_;
+    Fd rootFd_;
+    IndexView &view_;
+    std::string token_; // in the names of this run's temporary files
+    mutable RecordCache cache_;
+    std::array<std::mutex, 64> recordLocks_;
+    std::atomic<uint64_t> tempCounter_{0};
+};
+
+} // namespace cddb::server
