@@ -174,25 +174,27 @@ TEST(CliLocal, ServerTextsInBothForms) {
 }
 
 TEST(CliLocal, RefusalsOfTheServerAreFailuresWithItsWords) {
+    // No match is a status of its own (3).
     struct Case {
         std::vector<std::string> args;
         const char *says;
+        int status;
     } cases[] = {
-        {{"query", "1 1 900 150"}, "\ncddb: No match for disc ID 02000a01."},
-        {{"lookup", "1 1 900 150"}, "\ncddb: No match for disc ID 02000a01."},
-        {{"--json", "read", "rock", "00000000"}, "\ncddb: rock 00000000 No such CD entry in database."},
-        {{"whom"}, "\ncddb: No user information available."},
+        {{"query", "1 1 900 150"}, "\ncddb: No match for disc ID 02000a01.", 3},
+        {{"lookup", "1 1 900 150"}, "\ncddb: No match for disc ID 02000a01.", 3},
+        {{"--json", "read", "rock", "00000000"}, "\ncddb: rock 00000000 No such CD entry in database.", 1},
+        {{"whom"}, "\ncddb: No user information available.", 1},
     };
     for (const Case &c : cases) {
         Ran r = Local(c.args);
-        EXPECT_EQ(r.status, 1) << c.says << "\n" << r.err;
+        EXPECT_EQ(r.status, c.status) << c.says << "\n" << r.err;
         EXPECT_LT(r.took, 10s);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         if (c.args[0] != "--json") {
             EXPECT_EQ(r.out, "");
             continue;
         }
-        EXPECT_EQ(json::parse(r.out), json({{"error", std::string(c.says).substr(7)}, {"status", 1}}));
+        EXPECT_EQ(json::parse(r.out), json({{"error", std::string(c.says).substr(7)}, {"status", c.status}}));
     }
 }
 
