@@ -37,6 +37,7 @@ endif()
 # `cmake --install --prefix DIR` puts DIR in them, not the configured prefix.
 function(cddb_install_configured template destination component)
   get_filename_component(name ${template} NAME_WLE)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "RENAME" "")
   set(out ${CMAKE_BINARY_DIR}/install-time/${name})
   install(CODE "
     set(CDDB_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
@@ -54,7 +55,11 @@ function(cddb_install_configured template destination component)
     set(CDDB_LINK_NAME \"${CDDB_LINK_NAME}\")
     configure_file(\"${CMAKE_SOURCE_DIR}/${template}\" \"${out}\" @ONLY)
   " COMPONENT ${component})
-  install(FILES ${out} DESTINATION ${destination} COMPONENT ${component})
+  if(arg_RENAME)
+    install(FILES ${out} DESTINATION ${destination} RENAME ${arg_RENAME} COMPONENT ${component})
+  else()
+    install(FILES ${out} DESTINATION ${destination} COMPONENT ${component})
+  endif()
 endfunction()
 
 # -lcddb-client here, -lcddb for cddb.dll.
@@ -73,7 +78,8 @@ if(CDDB_BUILD_TOOLS AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CDDB_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
     "Folder of the service unit, relative to the prefix or absolute")
   cddb_install_configured(systemd/cddb-server.service.in ${CDDB_SYSTEMD_UNIT_DIR} tools)
-  install(FILES ${CMAKE_SOURCE_DIR}/systemd/cddb-server.default DESTINATION ${CDDB_SYSCONF_DEST}/default
-    RENAME cddb-server COMPONENT tools)
+  install(FILES ${CMAKE_SOURCE_DIR}/systemd/cddb-server.socket DESTINATION ${CDDB_SYSTEMD_UNIT_DIR} COMPONENT tools)
+  cddb_install_configured(systemd/cddb-server.conf.in ${CDDB_SYSCONF_DEST} tools)
+  cddb_install_configured(systemd/cddb-server.default.in ${CDDB_SYSCONF_DEST}/default tools RENAME cddb-server)
   add_subdirectory(man)
 endif()

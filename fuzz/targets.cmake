@@ -11,4 +11,5 @@ set(CDDB_FUZZ_CLI_SOURCES tools/cli/toc.cpp tools/cli/text.cpp tools/cli/xmcd_fi
 set(CDDB_FUZZ_SERVER_SOURCES tools/server/charset.cpp tools/server/folder.cpp tools/server/index.cpp
   tools/server/cache.cpp tools/server/record.cpp tools/server/fuzzy.cpp tools/server/index_view.cpp
   tools/server/record_store.cpp tools/server/folder_sync.cpp tools/server/database.cpp tools/server/commands.cpp
-  tools/server/submission.cpp tools/server/cddbp.cpp tools/server/http_exchange.cpp)
+  tools/server/submission.cpp tools/server/cddbp.cpp tools/server/http_exchange.cpp
+  tools/server/operations.cpp tools/server/metrics.cpp tools/server/access_log.cpp tools/server/event_log.cpp)

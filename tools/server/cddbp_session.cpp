@@ -25,7 +25,7 @@ private:
     std::string FailureText() const override { return "402 Server error.\r\n"; }
 
     void OnWritten() override {
-        if (last_) return Linger();
+        if (last_ || engine_.Draining()) return Linger();
         lastCommand_ = Clock::now();
         Enter(Phase::Reading);
         Next();
@@ -44,13 +44,29 @@ private:
             if (!Words(line).empty()) break;
         }
         const bool readsDatabase = CommandReadsDatabase(Words(line));
+        const Clock::time_point started = Clock::now();
         const bool queued = Offload(
-            [this, line = std::move(line)] {
+            [this, line = std::move(line), started] {
                 CddbpReply reply = RunCddbpLine(engine_.Db(), session_, line, engine_.Status(Protocol::Cddbp));
+                NetworkServer::Engine::Answered a;
+                a.protocol = Protocol::Cddbp;
+                a.verb = CommandVerb(line);
+                a.code = LeadingReplyCode(reply.text);
+                a.bytes = reply.text.size();
+                a.took = Clock::now() - started;
+                engine_.Observe(socket_, a, [&] { return RedactCddbpLine(line); });
                 return Outcome{std::move(reply.text), reply.close};
             },
             readsDatabase);
-        if (!queued) Send("402 Server busy, try again later.\r\n");
+        if (!queued) {
+            engine_.CountRefusal(RefusalCause::Busy);
+            Send("402 Server busy, try again later.\r\n");
+        }
+    }
+
+    void OnDrain() override {
+        // Between commands: nothing is lost by ending the session now.
+        if (phase_ == Phase::Reading && reader_.Pending() == 0) Close();
     }
 
     void OnBytes(std::string_view bytes) override {

@@ -87,6 +87,9 @@ std::string Query(const Database &db, const std::vector<std::string> &w, int lev
     const auto shape = ParseToc(w, 3);
     if (!discid || !shape) return kSyntaxError;
     const QueryMatches found = db.Query(*discid, *shape);
+    // The index is damaged and the folder alone cannot say: no answer is
+    // better than a wrong "no match".
+    if (found.unsound) return Line("402 Server error.");
     if (found.matches.empty()) return Line("202 No match for disc ID " + DiscIdText(*discid) + ".");
     // Several exact matches have their own list from level 4 on; before it
     // the first of them is the answer.
@@ -107,7 +110,10 @@ std::string Read(const Database &db, const std::vector<std::string> &w, int leve
     if (!discid) return kSyntaxError;
     const std::string name(kCategories[static_cast<std::size_t>(category)]);
     const std::string id = DiscIdText(*discid);
-    const auto text = db.Read(name, *discid);
+    bool failed = false;
+    const auto text = db.Read(name, *discid, &failed);
+    // Out of descriptors, say: the record may well exist.
+    if (!text && failed) return Line("402 Server error.");
     if (!text) return Line("401 " + name + " " + id + " No such CD entry in database.");
     if (CheckRecordText(*discid, *text, false)) return Line("403 Database entry is corrupt.");
     std::string out = Line("210 " + name + " " + id + " CD database entry follows" + kListFollows);

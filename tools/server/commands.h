@@ -27,11 +27,14 @@ struct CgiReply {
 
 enum class Interface { Http, Cddbp };
 
+struct Operations;
+
 struct ServerStatus {
     std::size_t currentUsers = 1;
     std::size_t maxUsers = 1;
     Interface interface = Interface::Http;
     std::string hostName = "localhost"; // as the quit reply names it
+    const Operations *operations = nullptr; // the counters, for /metrics
 };
 
 CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const ServerStatus &status = {});

@@ -26,6 +26,8 @@ public:
     void Abort();
     bool Due(Clock::time_point now) const { return now >= Deadline(); }
     void Expire();
+    // The server is stopping: a connection with nothing under way ends now.
+    virtual void OnDrain() {}
 
 protected:
     enum class Phase { Reading, Working, Writing, Lingering, Closed };

@@ -1,5 +1,7 @@
 #include "database.h"
 
+#include "event_log.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +36,10 @@ Database::Database(std::filesystem::path root, std::vector<std::string> *warning
             S_ISLNK(st.st_mode))
             Warn(warnings, "left out " + (root / name).string() + ": a symbolic link, not a folder");
     }
-    sync_.OpenIndex(warnings);
+    // Without a background thread the whole index is checked now; with one,
+    // there, while each block is checked as it is first used.
+    if (sync_.OpenIndex(warnings) && options_.checkInterval.count() <= 0 && !view_.VerifyIndex())
+        Warn(warnings, "index " + sync_.IndexPath().string() + " damaged: building it");
     sync_.Sync(false, warnings);
     if (options_.checkInterval.count() > 0) maintainer_ = std::thread([this] { Maintain(); });
 }
@@ -46,6 +51,30 @@ Database::~Database() {
     }
     wake_.notify_all();
     if (maintainer_.joinable()) maintainer_.join();
+}
+
+QueryMatches Database::Query(uint32_t discid, const DiscShape &shape) const {
+    QueryMatches found = view_.Query(discid, shape);
+    if (!found.unsound) return found;
+    if (maintainer_.joinable() && !rebuildAsked_.exchange(true)) {
+        std::lock_guard hold(wakeLock_);
+        wake_.notify_all();
+    }
+    return QueryFolder(discid, shape);
+}
+
+QueryMatches Database::QueryFolder(uint32_t discid, const DiscShape &shape) const {
+    QueryMatches result;
+    for (int c = 0; c < static_cast<int>(kCategoryCount); ++c) {
+        const auto text = store_.Read(c, discid);
+        const auto facts = text ? ReadRecordFacts(*text) : std::nullopt;
+        if (facts && FuzzyMatch(shape, DiscShape{facts->comments.offsets, facts->comments.discLength.value_or(0)}))
+            result.matches.push_back(Match{std::string(kCategories[static_cast<std::size_t>(c)]), discid, facts->dtitle});
+    }
+    result.exact = !result.matches.empty();
+    // Inexact matches are found only through the index.
+    result.unsound = result.matches.empty();
+    return result;
 }
 
 void Database::Rescan() {
@@ -62,14 +91,25 @@ void Database::Rescan() {
 
 void Database::Maintain() {
     store_.RemoveLeftoverTemporaries(sync_.IndexPath());
+    // Damage at rest is found here, soon after start, rather than by the
+    // query that first reads the block.
+    if (view_.Base() && !view_.VerifyIndex()) Sync(false);
     std::unique_lock hold(wakeLock_);
     while (!stop_) {
-        wake_.wait_for(hold, options_.checkInterval, [&] { return stop_ || fullRequested_; });
+        wake_.wait_for(hold, options_.checkInterval, [&] { return stop_ || fullRequested_ || rebuildAsked_; });
         if (stop_) break;
         const bool full = fullRequested_;
         fullRequested_ = false;
+        rebuildAsked_ = false;
         hold.unlock();
-        Sync(full);
+        const SyncReport report = Sync(full);
+        lastMatched_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (full || report.added || report.changed || report.removed)
+            LogEvent(LogLevel::Info, std::string(full ? "rescan" : "folder check") + ": " +
+                                         std::to_string(report.added) + " added, " + std::to_string(report.changed) +
+                                         " changed, " + std::to_string(report.removed) + " removed, " +
+                                         std::to_string(report.leftOut) + " left out; " +
+                                         std::to_string(RecordCount()) + " records");
         hold.lock();
     }
 }

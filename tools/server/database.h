@@ -57,13 +57,21 @@ public:
 
     const std::filesystem::path &Root() const { return store_.Root(); }
 
-    QueryMatches Query(uint32_t discid, const DiscShape &shape) const { return view_.Query(discid, shape); }
-    // The record in UTF-8 with LF line ends; nullopt when there is none.
-    std::optional<std::string> Read(std::string_view category, uint32_t discid) const {
-        return store_.Read(CategoryIndex(category), discid);
+    // From the index; while it cannot be believed, the exact matches come
+    // from the folder and an inexact query is unsound (a server error).
+    QueryMatches Query(uint32_t discid, const DiscShape &shape) const;
+    // The record in UTF-8 with LF line ends; nullopt when there is none, or
+    // when it could not be read for another reason, which failed tells.
+    std::optional<std::string> Read(std::string_view category, uint32_t discid, bool *failed = nullptr) const {
+        return store_.Read(CategoryIndex(category), discid, failed);
     }
     // Indexed records per category, in kCategories order.
     std::array<std::size_t, kCategoryCount> Counts() const { return view_.Counts(); }
+    std::size_t RecordCount() const {
+        std::size_t total = 0;
+        for (std::size_t n : Counts()) total += n;
+        return total;
+    }
     std::optional<SideFile> ReadSideFile(std::string_view name) const { return store_.ReadSideFile(name); }
 
     using StoreOutcome = server::StoreOutcome;
@@ -91,19 +99,26 @@ public:
     // Records held by the index file itself and changes kept beside it.
     std::size_t IndexedCount() const { return view_.IndexedCount(); }
     std::size_t PendingCount() const { return view_.PendingCount(); }
+    // When the background pass last brought the index up to the folder.
+    std::chrono::steady_clock::time_point LastMatched() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastMatched_.load()));
+    }
 
 private:
     void Maintain();
+    QueryMatches QueryFolder(uint32_t discid, const DiscShape &shape) const;
 
     const DatabaseOptions options_;
     IndexView view_;
     RecordStore store_;
     FolderSync sync_;
 
-    std::mutex wakeLock_;
-    std::condition_variable wake_;
+    mutable std::mutex wakeLock_;
+    mutable std::condition_variable wake_;
     bool stop_ = false;
     bool fullRequested_ = false;
+    mutable std::atomic<bool> rebuildAsked_{false}; // a query found the index unsound
+    std::atomic<std::chrono::steady_clock::rep> lastMatched_{std::chrono::steady_clock::now().time_since_epoch().count()};
     std::thread maintainer_;
 };
 

@@ -59,14 +59,21 @@ Fd OpenSubdir(int dir, std::string_view name, bool create) {
     return fd;
 }
 
+bool MeansAbsent(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EINVAL; }
+
 std::optional<std::string> ReadBeneath(int dir, std::string_view name, uint64_t maxBytes, FileStamp *stamp) {
-    if (!PlainName(name)) return std::nullopt;
+    const auto fail = [](int error) -> std::optional<std::string> {
+        errno = error;
+        return std::nullopt;
+    };
+    if (!PlainName(name)) return fail(EINVAL);
     // O_NONBLOCK: a FIFO planted in the folder must not hang the reader.
     Fd fd(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxBytes)
-        return std::nullopt;
+    if (::fstat(fd.Get(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return fail(ENOENT);
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) return fail(EFBIG);
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     while (got < text.size()) {

@@ -57,12 +57,16 @@ Fd OpenRoot(const std::string &path);
 // when it is missing.
 Fd OpenSubdir(int dir, std::string_view name, bool create = false);
 // A regular file directly beneath dir, never through a link, of at most
-// maxBytes; stamp filled when given.
+// maxBytes; stamp filled when given. On failure errno says why: ENOENT when
+// there is no such regular file (a link, a folder or a FIFO is none).
 std::optional<std::string> ReadBeneath(int dir, std::string_view name, uint64_t maxBytes = kMaxRecordFileBytes,
                                        FileStamp *stamp = nullptr);
 // The stamp of a folder beneath dir; not present when it is missing, a
 // link or no folder.
 DirStamp StampSubdir(int dir, std::string_view name);
+// Whether a failed open or read with this errno means the file is not there,
+// rather than that it could not be read (no descriptors, no memory, I/O).
+bool MeansAbsent(int error);
 
 struct DirEntry {
     std::string name;

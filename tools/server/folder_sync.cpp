@@ -153,10 +153,33 @@ std::vector<PendingPtr> FolderSync::ReadRecords(const std::vector<RecordKey> &ke
     return out;
 }
 
+void FolderSync::CheckIndexFileLocked(bool full, std::vector<std::string> *warnings) {
+    const std::shared_ptr<const IndexFile> base = view_.Base();
+    if (!base || !view_.HasIndex() || (full && !view_.VerifyIndex())) return;
+    const fs::path &path = settings_.indexPath;
+    struct stat st {};
+    if (path.empty() || (::lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == base->Inode() &&
+                         static_cast<uint64_t>(st.st_dev) == base->Device()))
+        return;
+    // Replaced or removed by the operator, most likely to force a rebuild.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string why = fd ? "" : std::string(std::strerror(errno));
+    std::shared_ptr<IndexFile> other = fd ? IndexFile::Open(fd.Get(), &why) : nullptr;
+    if (other && other->VerifyAll()) {
+        Warn(warnings, "index " + path.string() + " was replaced by another index: taking it");
+        view_.Adopt(std::move(other));
+        return;
+    }
+    Warn(warnings, "index " + path.string() + " was replaced or removed (" + (why.empty() ? "damaged" : why) +
+                       "): building it from the folder");
+    view_.Distrust();
+}
+
 SyncReport FolderSync::SyncLocked(bool full, std::vector<std::string> *warnings) {
     SyncReport report;
     const int root = store_.RootFd().Get();
     if (root < 0) return report;
+    CheckIndexFileLocked(full, warnings);
     std::vector<Change> changes;
     std::vector<RecordKey> toRead;
     std::vector<uint64_t> toReadSeq;

@@ -58,6 +58,10 @@ public:
 
 private:
     SyncReport SyncLocked(bool full, std::vector<std::string> *warnings); // lock_ held
+    // Whether the index file may still be believed: a full pass checks
+    // every block, and a file put in its place is taken when it is a sound
+    // index; otherwise the view stops believing it. lock_ held.
+    void CheckIndexFileLocked(bool full, std::vector<std::string> *warnings);
     // Reads and parses the files of keys, on every core when they are many.
     std::vector<PendingPtr> ReadRecords(const std::vector<RecordKey> &keys, std::size_t *leftOut,
                                         std::vector<std::string> *warnings) const;

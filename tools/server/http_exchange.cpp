@@ -3,6 +3,9 @@
 // requests), then parsed by Boost.Beast, which also decodes the body.
 #include "http_exchange.h"
 
+#include "metrics.h"
+#include "operations.h"
+
 #include "base/text.h"
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -324,12 +327,32 @@ bool HttpRequestReadsDatabase(const HttpRequest &request) {
     return t.path == "/~cddb/cddb.cgi" && t.cmd && CommandReadsDatabase(Words(*t.cmd));
 }
 
+std::string HttpRequestVerb(const HttpRequest &request) {
+    const CgiTarget t = ReadTarget(request);
+    if (t.path == "/~cddb/submit.cgi") return "submit";
+    if (t.path == "/~cddb/cddb.cgi") return t.cmd ? std::string(CommandVerb(*t.cmd)) : std::string("other");
+    if (t.path == "/metrics") return "metrics";
+    if (t.path == "/health") return "health";
+    return "page";
+}
+
 HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const ServerStatus &status) {
     const CgiTarget t = ReadTarget(request);
+    // For monitoring: the counters in the Prometheus text format, and a
+    // check that answers while the database is served.
+    if (t.path == "/metrics" && status.operations) {
+        if (!t.get) return HttpResponse{405, "/metrics is asked with GET.\r\n", false, "GET"};
+        return HttpResponse{200, status.operations->MetricsText(db), true, {}};
+    }
+    if (t.path == "/health") {
+        if (!t.get) return HttpResponse{405, "/health is asked with GET.\r\n", false, "GET"};
+        return Text(200, "OK: " + std::to_string(db.RecordCount()) + " records served.");
+    }
     if (t.path == "/~cddb/cddb.cgi") {
         if (!t.get && !t.post) return HttpResponse{405, "cddb.cgi is asked with GET or POST.\r\n", false, "GET, POST"};
         const CgiReply reply = RunCgiCommand(db, CgiFields{t.cmd, t.hello, t.proto}, status);
-        return HttpResponse{200, reply.body, reply.utf8, {}};
+        // A server error is no answer: caches and clients must not keep it.
+        return HttpResponse{reply.body.starts_with("402 ") ? 503 : 200, reply.body, reply.utf8, {}};
     }
     if (t.path == "/~cddb/submit.cgi") {
         if (!t.post) return HttpResponse{405, "Submissions are sent with POST.\r\n", false, "POST"};

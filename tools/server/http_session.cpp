@@ -20,12 +20,21 @@ private:
         const ServerLimits &l = engine_.Limits();
         Clock::time_point at = std::min(accepted_ + l.requestTimeout, lastRead_ + l.idleTimeout);
         if (!reader_.HeadersComplete()) at = std::min(at, accepted_ + l.headerTimeout);
-        return at;
+        return std::min(at, drainBy_);
     }
 
-    void OnReadTimeout() override { Respond(RefusalResponse(Refusal::Timeout, engine_.Limits()), kHttp11); }
+    void OnReadTimeout() override {
+        if (Clock::now() >= drainBy_ && lastRead_ == accepted_) return Close();
+        Respond(RefusalResponse(Refusal::Timeout, engine_.Limits()), kHttp11);
+    }
 
     void OnWritten() override { Linger(); }
+
+    // A client that has sent nothing yet has no request under way; its
+    // request may be on the wire still, so it gets a moment.
+    void OnDrain() override { drainBy_ = std::min(drainBy_, Clock::now() + kDrainGrace); }
+    static constexpr std::chrono::milliseconds kDrainGrace{250};
+    Clock::time_point drainBy_ = kNever;
 
     std::string FailureText() const override {
         return SerializeResponse(HttpResponse{500, "Server error: the request could not be answered.\r\n", false, {}},
@@ -44,17 +53,47 @@ private:
 
     void Answer() {
         const int version = reader_.Request().version;
+        const Clock::time_point started = Clock::now();
         const bool queued = Offload(
-            [this, version] {
+            [this, version, started] {
                 const HttpResponse response =
                     HandleHttpRequest(engine_.Db(), reader_.Request(), engine_.Status(Protocol::Http));
-                return Outcome{SerializeResponse(response, version), true};
+                std::string bytes = SerializeResponse(response, version);
+                Observe(response, bytes.size(), started);
+                return Outcome{std::move(bytes), true};
             },
             HttpRequestReadsDatabase(reader_.Request()));
-        if (!queued) Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
+        if (!queued) {
+            engine_.CountRefusal(RefusalCause::Busy);
+            Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
+        }
     }
 
-    void Respond(const HttpResponse &response, int version) { Send(SerializeResponse(response, version)); }
+    // Refusals and time-outs count too: an operator wants to see them.
+    void Respond(const HttpResponse &response, int version) {
+        std::string bytes = SerializeResponse(response, version);
+        if (response.status == 408) engine_.CountRefusal(RefusalCause::Timeout);
+        else if (response.status == 400 || response.status == 413 || response.status == 411 || response.status == 431)
+            engine_.CountRefusal(RefusalCause::Malformed);
+        Observe(response, bytes.size(), Clock::now());
+        Send(std::move(bytes));
+    }
+
+    void Observe(const HttpResponse &response, std::size_t bytes, Clock::time_point started) {
+        const HttpRequest &request = reader_.Request();
+        NetworkServer::Engine::Answered a;
+        a.protocol = Protocol::Http;
+        const std::string verb = HttpRequestVerb(request);
+        a.verb = verb;
+        a.status = response.status;
+        a.code = LeadingReplyCode(response.body);
+        a.bytes = bytes;
+        a.took = Clock::now() - started;
+        engine_.Observe(socket_, a, [&] {
+            return request.method.empty() ? std::string("-") : RedactHttpTarget(request.method, request.target, request.version);
+        });
+        if (verb == "submit") engine_.NoteSubmission(socket_, response.status, response.body);
+    }
 
     HttpRequestReader reader_{engine_.Limits()};
 };

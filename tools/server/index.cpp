@@ -261,8 +261,9 @@ bool IndexFile::VerifyAll() const {
 
 bool IndexFile::FileChanged() const {
     struct stat st {};
-    return ::fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) != size_ || Ns(st.st_mtim) != mtimeNs_ ||
-           Ns(st.st_ctim) != ctimeNs_;
+    // Not the change time: a rename or a removed link changes it, and the
+    // pages stay as they were.
+    return ::fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) != size_ || Ns(st.st_mtim) != mtimeNs_;
 }
 
 std::unique_ptr<IndexFile> IndexFile::Open(int fd, std::string *why) {
@@ -326,7 +327,6 @@ std::unique_ptr<IndexFile> IndexFile::Open(int fd, std::string *why) {
     f->ino_ = static_cast<uint64_t>(st.st_ino);
     f->size_ = bytes;
     f->mtimeNs_ = Ns(st.st_mtim);
-    f->ctimeNs_ = Ns(st.st_ctim);
     f->bodyAt_ = static_cast<std::size_t>(h.recordsAt);
     f->blockCount_ = static_cast<std::size_t>(h.blockCount);
     f->salt_ = h.salt;

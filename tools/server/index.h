@@ -54,8 +54,8 @@ public:
     bool Damaged() const { return damaged_.load(std::memory_order_relaxed); }
     // Checks every block not checked yet; false when the index is damaged.
     bool VerifyAll() const;
-    // The file was written, truncated or its times changed since it was
-    // opened: its pages may have changed after they were checked.
+    // The file was written, truncated or given another modification time
+    // since it was opened: its pages may have changed after their check.
     bool FileChanged() const;
     // The file the index was opened from.
     uint64_t Device() const { return dev_; }
@@ -126,7 +126,7 @@ private:
     mutable std::atomic<bool> damaged_{false};
     int fd_ = -1; // kept to see later changes of the file
     uint64_t dev_ = 0, ino_ = 0, size_ = 0;
-    int64_t mtimeNs_ = 0, ctimeNs_ = 0;
+    int64_t mtimeNs_ = 0;
     int slot_ = -1; // in the table of mapped ranges
 };
 

@@ -1,6 +1,7 @@
 #include "index_view.h"
 
 #include "base/text.h"
+#include "event_log.h"
 
 #include <algorithm>
 
@@ -35,6 +36,19 @@ bool IndexView::InBaseLocked(RecordKey key) const {
     return base_ && base_->Find(CategoryOf(key), DiscIdOf(key)).has_value();
 }
 
+bool IndexView::SoundLocked() const {
+    if (!base_ || distrusted_.load(std::memory_order_relaxed)) return false;
+    // A file written in place may change pages already checked: a change
+    // of its size or times is enough to stop believing it.
+    if (base_->Damaged() || base_->FileChanged()) {
+        if (!distrusted_.exchange(true))
+            LogEvent(LogLevel::Warning, "the index file is damaged or was changed under the server: answering "
+                                        "from the folder until it is rebuilt");
+        return false;
+    }
+    return true;
+}
+
 void IndexView::ReplacePendingLocked(RecordKey key, PendingPtr entry) {
     if (auto it = pending_.find(key); it != pending_.end()) {
         const PendingPtr &old = it->second;
@@ -63,6 +77,10 @@ QueryMatches IndexView::Query(uint32_t discid, const DiscShape &shape) const {
         found.push_back(Match{std::string(kCategories[static_cast<std::size_t>(category)]), id, std::string(dtitle)});
     };
     std::shared_lock hold(lock_);
+    if (!SoundLocked()) {
+        result.unsound = true;
+        return result;
+    }
     if (!pending_.empty())
         for (int c = 0; c < static_cast<int>(kCategoryCount); ++c)
             if (auto it = pending_.find(KeyOf(c, discid)); it != pending_.end()) {
@@ -93,6 +111,12 @@ QueryMatches IndexView::Query(uint32_t discid, const DiscShape &shape) const {
             for (auto k = it->second.lower_bound(lo); k != end; ++k)
                 if (FuzzyMatch(shape, k->second->shape)) add(k->second->category, k->second->discid, k->second->dtitle);
         }
+    }
+    // Checked again: a check that failed on the way, or a file cut short
+    // under the mapping, leaves what was read in doubt.
+    if (!SoundLocked()) {
+        result.unsound = true;
+        return result;
     }
     hold.unlock();
     std::sort(found.begin(), found.end(), [](const Match &a, const Match &b) {
@@ -131,7 +155,23 @@ std::size_t IndexView::PendingCount() const {
 
 bool IndexView::HasIndex() const {
     std::shared_lock hold(lock_);
-    return base_ != nullptr;
+    return SoundLocked();
+}
+
+bool IndexView::VerifyIndex() const {
+    std::shared_lock hold(lock_);
+    return base_ && base_->VerifyAll() && SoundLocked();
+}
+
+std::shared_ptr<const IndexFile> IndexView::Base() const {
+    std::shared_lock hold(lock_);
+    return base_;
+}
+
+void IndexView::Distrust() {
+    std::unique_lock hold(lock_);
+    distrusted_ = true;
+    knownValid_.fill(false);
 }
 
 void IndexView::Adopt(std::shared_ptr<const IndexFile> index) {
@@ -139,6 +179,7 @@ void IndexView::Adopt(std::shared_ptr<const IndexFile> index) {
     known_ = index->Dirs();
     knownValid_.fill(true);
     base_ = std::move(index);
+    distrusted_ = false;
 }
 
 void IndexView::FileStored(std::shared_ptr<PendingEntry> entry) {
@@ -151,7 +192,7 @@ void IndexView::FileStored(std::shared_ptr<PendingEntry> entry) {
 bool IndexView::KnownCurrent(int category, const DirStamp &now) const {
     const auto c = static_cast<std::size_t>(category);
     std::shared_lock hold(lock_);
-    return knownValid_[c] && known_[c] == now;
+    return SoundLocked() && knownValid_[c] && known_[c] == now;
 }
 
 std::vector<FolderRecord> IndexView::CategoryRecords(int c, uint64_t *seq) const {
@@ -160,7 +201,7 @@ std::vector<FolderRecord> IndexView::CategoryRecords(int c, uint64_t *seq) const
     *seq = seq_;
     auto p = pending_.lower_bound(KeyOf(c, 0));
     const auto pEnd = pending_.lower_bound(KeyOf(c + 1, 0));
-    const auto [first, last] = base_ ? base_->CategoryRange(c) : std::pair<std::size_t, std::size_t>{0, 0};
+    const auto [first, last] = SoundLocked() ? base_->CategoryRange(c) : std::pair<std::size_t, std::size_t>{0, 0};
     std::size_t b = first;
     while (b < last || p != pEnd) {
         std::optional<IndexedRecord> r = b < last ? base_->At(b, true) : std::nullopt;
@@ -218,12 +259,13 @@ IndexView::WriteState IndexView::State(const DirStamps &stamps, const std::array
 
 IndexView::Snapshot IndexView::Take() const {
     std::shared_lock hold(lock_);
-    return Snapshot{base_, pending_, seq_};
+    return Snapshot{SoundLocked() ? base_ : nullptr, pending_, seq_};
 }
 
 void IndexView::Replace(std::shared_ptr<const IndexFile> fresh, uint64_t copySeq) {
     std::unique_lock hold(lock_);
     base_ = std::move(fresh);
+    distrusted_ = false;
     for (auto it = pending_.begin(); it != pending_.end();)
         it = it->second->seq <= copySeq ? pending_.erase(it) : std::next(it);
     pendingByShape_.clear();

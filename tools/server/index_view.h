@@ -9,6 +9,7 @@
 #include "record.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -35,6 +36,9 @@ struct Match {
 struct QueryMatches {
     bool exact = false;
     std::vector<Match> matches; // in category order, then by disc id
+    // The index failed a check while answering: the matches are not to be
+    // believed; the answer comes from the folder, or is a server error.
+    bool unsound = false;
 };
 
 // A record as filed beside the index, or the note that its file is gone.
@@ -77,7 +81,16 @@ public:
     std::array<std::size_t, kCategoryCount> Counts() const;
     std::size_t IndexedCount() const;
     std::size_t PendingCount() const;
+    // An index file to believe: present and not found damaged or changed.
     bool HasIndex() const;
+    // Checks every block of the index file (a SIGHUP pass, the first pass
+    // after start); false when it is damaged.
+    bool VerifyIndex() const;
+    // The index file the view was built on, sound or not; null when none.
+    std::shared_ptr<const IndexFile> Base() const;
+    // Stops believing the index file: every pass lists every folder and
+    // the next writes a new index from the folder, not from it.
+    void Distrust();
 
     // An index file found at start: its folder stamps are taken as known.
     void Adopt(std::shared_ptr<const IndexFile> index);
@@ -114,6 +127,9 @@ public:
     void Replace(std::shared_ptr<const IndexFile> fresh, uint64_t copySeq);
 
 private:
+    // Whether base_ may be believed; once it may not, it never may again.
+    bool SoundLocked() const;
+
     // Puts entry in the pending changes in place of the key's older one,
     // in both the key order and the shape order; lock_ held exclusively.
     void ReplacePendingLocked(RecordKey key, PendingPtr entry);
@@ -123,6 +139,7 @@ private:
     std::shared_ptr<const IndexFile> base_;
     std::map<RecordKey, PendingPtr> pending_; // newer than base_
     std::map<std::size_t, std::multimap<int32_t, PendingPtr>> pendingByShape_;
+    mutable std::atomic<bool> distrusted_{false};
     DirStamps known_{}; // folder stamps the view is complete for
     std::array<bool, kCategoryCount> knownValid_{};
     uint64_t seq_ = 0;

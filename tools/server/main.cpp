@@ -5,11 +5,14 @@
 #include "event_log.h"
 #include "import.h"
 #include "network.h"
+#include "operations.h"
+#include "service_manager.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cddb_config.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +55,8 @@ int main(int argc, char **argv) {
     int port = 8080;
     int cddbpPort = 8880;
     cddb::server::ServerLimits limits;
+    std::string accessLogPath;
+    double drainSeconds = 5;
     app.add_option("--db", db, "Database folder: one folder per category, a file per disc ID")
         ->required()
         ->check(CLI::ExistingDirectory);
@@ -70,6 +75,12 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     app.add_option("--max-per-address", limits.maxPerAddress, "Open connections from one address at most")
         ->check(CLI::Range(1, 1 << 20))
+        ->capture_default_str();
+    app.add_option("--access-log", accessLogPath,
+                   "A line per HTTP request and CDDBP command to FILE (- for standard output); reopened on SIGUSR1");
+    app.add_option("--drain-timeout", drainSeconds,
+                   "Seconds that requests under way may take to finish after SIGTERM")
+        ->check(CLI::Range(0.0, 600.0))
         ->capture_default_str();
     try {
         app.parse(argc, argv);
@@ -93,40 +104,99 @@ int main(int argc, char **argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP); // rescans the folder
+    sigaddset(&stopSignals, SIGHUP);  // rescans the folder
+    sigaddset(&stopSignals, SIGUSR1); // reopens the access log
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
+
+    // Taken before anything could open a descriptor the service manager's
+    // would be confused with.
+    const std::vector<cddb::server::InheritedSocket> inherited = cddb::server::InheritedSockets();
+
+    cddb::server::Operations ops;
+    if (!accessLogPath.empty() && !ops.accessLog.Open(accessLogPath)) {
+        LogEvent(LogLevel::Error, ops.accessLog.ErrorText());
+        return 1;
+    }
 
     std::vector<std::string> warnings;
     cddb::server::Database database(db, &warnings);
     for (const std::string &w : warnings) LogEvent(LogLevel::Warning, w);
 
-    cddb::server::NetworkServer server(database, limits);
+    cddb::server::NetworkServer server(database, limits, &ops);
     std::string reason;
-    const int httpBound = server.BindHttp(bind, port, &reason);
-    if (httpBound < 0) {
-        LogEvent(LogLevel::Error, "cannot listen on " + bind + " port " + std::to_string(port) + ": " + reason);
-        return 1;
+    std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+    int httpBound = -1;
+    int cddbpBound = -1;
+    if (inherited.empty()) {
+        httpBound = server.BindHttp(bind, port, &reason);
+        if (httpBound < 0) {
+            LogEvent(LogLevel::Error, "cannot listen on " + bind + " port " + std::to_string(port) + ": " + reason);
+            return 1;
+        }
+        cddbpBound = server.BindCddbp(bind, cddbpPort, &reason);
+        if (cddbpBound < 0) {
+            LogEvent(LogLevel::Error,
+                     "cannot listen on " + bind + " port " + std::to_string(cddbpPort) + ": " + reason);
+            return 1;
+        }
+    } else {
+        // Socket activation: the unit's sockets, told apart by name, else by
+        // the CDDBP port.
+        for (const auto &s : inherited) {
+            const bool cddbp = s.name == "cddbp" || (s.name != "http" && s.port == cddbpPort);
+            const int bound = cddbp ? server.AdoptCddbp(s.fd, &reason) : server.AdoptHttp(s.fd, &reason);
+            if (bound < 0) {
+                LogEvent(LogLevel::Error, "cannot serve the socket passed as descriptor " + std::to_string(s.fd) +
+                                              ": " + reason);
+                return 1;
+            }
+            (cddbp ? cddbpBound : httpBound) = bound;
+        }
+        host = "*";
     }
-    const int cddbpBound = server.BindCddbp(bind, cddbpPort, &reason);
-    if (cddbpBound < 0) {
-        LogEvent(LogLevel::Error, "cannot listen on " + bind + " port " + std::to_string(cddbpPort) + ": " + reason);
-        return 1;
-    }
-    const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
     std::printf("listening on http://%s:%d/~cddb/cddb.cgi cddbp://%s:%d\n", host.c_str(), httpBound, host.c_str(),
                 cddbpBound);
     std::fflush(stdout);
+    const std::string started = "serving " + db + " (" + std::to_string(database.RecordCount()) + " records, " +
+                                std::to_string(database.IndexedCount()) + " in the index file) on HTTP port " +
+                                std::to_string(httpBound) + " and CDDBP port " + std::to_string(cddbpBound) +
+                                (inherited.empty() ? "" : " (sockets from the service manager)") +
+                                (accessLogPath.empty() ? "" : "; access log " + accessLogPath);
+    LogEvent(LogLevel::Info, started);
+    cddb::server::NotifyReady(started);
 
+    std::atomic<bool> served{false};
+    bool drained = true;
     std::thread waiter([&] {
         int signal = 0;
-        while (sigwait(&stopSignals, &signal) == 0 && signal == SIGHUP) database.Rescan();
-        server.Stop();
+        while (sigwait(&stopSignals, &signal) == 0 && !served.load()) {
+            if (signal == SIGHUP) {
+                LogEvent(LogLevel::Info, "SIGHUP: rescanning the folder");
+                database.Rescan();
+            } else if (signal == SIGUSR1) {
+                ops.accessLog.Reopen();
+            } else {
+                break;
+            }
+        }
+        if (served.load()) return;
+        cddb::server::NotifyStopping();
+        LogEvent(LogLevel::Info, std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                     ": accepting no more connections, finishing " +
+                                     std::to_string(server.OpenConnections()) + " open");
+        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double>(drainSeconds));
+        drained = server.Drain(bound);
     });
     const bool ok = server.Serve();
+    served = true;
     // When Serve ended on its own, the waiter still waits: wake it.
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
+    ops.accessLog.Close();
+    LogEvent(drained ? LogLevel::Info : LogLevel::Warning,
+             drained ? "stopped" : "stopped with connections still open after the drain time");
     return ok ? 0 : 1;
 }

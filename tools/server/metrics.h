@@ -47,9 +47,11 @@ public:
     static constexpr std::array<std::string_view, 17> kCommands = {
         "cddb query", "cddb read", "cddb lscat", "cddb hello", "motd",    "help",   "sites", "stat", "ver",
         "whom",       "proto",     "quit",       "submit",     "metrics", "health", "page",  "other"};
-    // The reply codes a server sends; any other counts in the last slot.
-    static constexpr std::array<int, 24> kCodes = {200, 201, 202, 203, 204, 205, 206, 210, 211, 230, 301, 302,
-                                                   304, 400, 401, 402, 403, 404, 405, 408, 409, 413, 500, 0};
+    // The reply codes a server sends, CDDB's where a reply has one, else
+    // HTTP's; any other counts in the last slot.
+    static constexpr std::array<int, 29> kCodes = {200, 201, 202, 203, 204, 205, 206, 210, 211, 230,
+                                                   301, 302, 304, 400, 401, 402, 403, 404, 405, 408,
+                                                   409, 411, 413, 431, 432, 433, 500, 503, 0};
     static constexpr std::array<double, 12> kBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
                                                         0.01,   0.025,   0.05,   0.1,   0.5,    2.5};
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace cddb::server {
@@ -36,7 +37,8 @@ std::string AddressKey(const tcp::endpoint &peer) {
 
 } // namespace
 
-NetworkServer::Engine::Engine(Database &db, const ServerLimits &limits) : db_(db), limits_(limits) {
+NetworkServer::Engine::Engine(Database &db, const ServerLimits &limits, Operations *ops)
+    : db_(db), limits_(limits), ops_(ops ? ops : &ownOps_) {
     std::size_t threads = limits_.ioThreads;
     if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     for (std::size_t i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
@@ -73,17 +75,48 @@ int NetworkServer::Engine::Bind(const std::string &address, int port, Protocol p
     if (!ec) first->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) first->non_blocking(true, ec);
     if (ec) return fail();
-    const int bound = first->local_endpoint(ec).port();
+    return Install(std::move(first), protocol, reason);
+}
+
+int NetworkServer::Engine::Adopt(int fd, Protocol protocol, std::string *reason) {
+    error_code ec;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+        (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+        if (reason) *reason = "not a TCP socket";
+        return -1;
+    }
+    auto first = std::make_unique<tcp::acceptor>(loops_[0]->context);
+    first->assign(address.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (!ec) first->non_blocking(true, ec);
+    if (ec) {
+        if (reason) *reason = ec.message();
+        return -1;
+    }
+    return Install(std::move(first), protocol, reason);
+}
+
+int NetworkServer::Engine::Install(std::unique_ptr<tcp::acceptor> first, Protocol protocol, std::string *reason) {
+    error_code ec;
+    const auto fail = [&] {
+        if (reason) *reason = ec ? ec.message() : std::string("cannot share the socket between the loops");
+        return -1;
+    };
+    const tcp::endpoint endpoint = first->local_endpoint(ec);
     if (ec) return fail();
+    const int bound = endpoint.port();
     const int fd = first->native_handle();
     for (std::size_t i = 1; i < loops_.size(); ++i) {
         const int copy = ::dup(fd);
-        if (copy < 0) return -1;
+        if (copy < 0) return fail();
         auto acceptor = std::make_unique<tcp::acceptor>(loops_[i]->context);
         acceptor->assign(endpoint.protocol(), copy, ec);
+        // Each copy must not block either (the drain accepts synchronously).
+        if (!ec) acceptor->non_blocking(true, ec);
         if (ec) {
             ::close(copy);
-            return -1;
+            return fail();
         }
         loops_[i]->acceptors.push_back(std::move(acceptor));
     }
@@ -117,19 +150,101 @@ void NetworkServer::Engine::Stop() {
     for (auto &loop : loops_) loop->context.stop();
 }
 
+bool NetworkServer::Engine::Drain(std::chrono::milliseconds timeout) {
+    draining_ = true;
+    // Each loop closes its own sockets: an acceptor is not for other threads.
+    for (auto &loop : loops_)
+        asio::post(loop->context, [this, l = loop.get()] {
+            // Clients the kernel has accepted for us are served, not reset.
+            for (std::size_t i = 0; i < l->acceptors.size(); ++i) {
+                error_code ec;
+                for (int n = 0; n < 4096; ++n) {
+                    tcp::socket socket = l->acceptors[i]->accept(l->context, ec);
+                    if (ec) break;
+                    Admit(*l, std::move(socket), protocols_[i]);
+                }
+                l->acceptors[i]->close(ec);
+            }
+            std::vector<std::shared_ptr<Connection>> open;
+            {
+                std::lock_guard hold(l->lock);
+                for (Connection *c : l->live)
+                    if (auto held = c->weak_from_this().lock()) open.push_back(std::move(held));
+            }
+            for (const auto &c : open) c->OnDrain();
+        });
+    bool done;
+    {
+        std::unique_lock hold(drainLock_);
+        done = drained_.wait_for(hold, timeout, [this] { return open_.load() == 0 && shedding_.load() == 0; });
+    }
+    Stop();
+    return done;
+}
+
+namespace {
+
+std::string PeerText(const tcp::socket &socket) {
+    error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return "-";
+    asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
+} // namespace
+
+void NetworkServer::Engine::NoteSubmission(const tcp::socket &socket, int status, std::string_view reply) {
+    const int code = LeadingReplyCode(reply);
+    const std::string_view first = reply.substr(0, std::min(reply.find_first_of("\r\n"), std::size_t{200}));
+    SubmissionOutcome outcome = SubmissionOutcome::Refused;
+    if (status == 200 && code == 200) outcome = SubmissionOutcome::Accepted;
+    else if (status >= 500 || code == 500 || code == 402) outcome = SubmissionOutcome::Failed;
+    ops_->metrics.CountSubmission(outcome);
+    const std::string text = "submission from " + PeerText(socket) +
+                             (outcome == SubmissionOutcome::Accepted ? " accepted: " : " refused: ") + std::string(first);
+    LogEvent(outcome == SubmissionOutcome::Failed ? LogLevel::Warning : LogLevel::Info, text);
+}
+
+void NetworkServer::Engine::LogAccess(const tcp::socket &socket, const Answered &a, std::string request) {
+    AccessEntry e;
+    e.when = std::chrono::system_clock::now();
+    e.client = PeerText(socket);
+    e.cddbp = a.protocol == Protocol::Cddbp;
+    e.request = std::move(request);
+    e.status = a.status;
+    e.code = a.code;
+    e.bytes = a.bytes;
+    e.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(a.took);
+    ops_->accessLog.Write(std::move(e));
+}
+
 ServerStatus NetworkServer::Engine::Status(Protocol protocol) const {
     ServerStatus s;
     s.currentUsers = open_.load();
     s.maxUsers = limits_.maxConnections;
     s.interface = protocol == Protocol::Cddbp ? Interface::Cddbp : Interface::Http;
     s.hostName = hostName_;
+    s.operations = ops_;
     return s;
 }
 
 void NetworkServer::Engine::Release(const std::string &key) {
-    std::lock_guard hold(addressLock_);
-    --open_;
-    if (auto it = perAddress_.find(key); it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+    {
+        std::lock_guard hold(addressLock_);
+        --open_;
+        if (auto it = perAddress_.find(key); it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+    }
+    ops_->metrics.ConnectionClosed();
+    WakeDrain();
+}
+
+void NetworkServer::Engine::WakeDrain() {
+    if (!draining_.load()) return;
+    std::lock_guard hold(drainLock_);
+    drained_.notify_all();
 }
 
 void NetworkServer::Engine::Accept(Loop &loop, std::size_t index) {
@@ -146,7 +261,7 @@ void NetworkServer::Engine::Accept(Loop &loop, std::size_t index) {
             });
             return;
         }
-        if (!ec) Admit(loop, std::move(socket), protocols_[index]);
+        if (!ec && !draining_.load()) Admit(loop, std::move(socket), protocols_[index]);
         Accept(loop, index);
     });
 }
@@ -176,6 +291,7 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
     if (ec) return; // gone already
     std::string key = AddressKey(peer);
     bool admitted = false;
+    RefusalCause cause = RefusalCause::Connections;
     {
         std::lock_guard hold(addressLock_);
         std::size_t &count = perAddress_[key];
@@ -183,11 +299,20 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
             ++count;
             ++open_;
             admitted = true;
-        } else if (count == 0) {
-            perAddress_.erase(key);
+        } else {
+            if (count >= limits_.maxPerAddress) cause = RefusalCause::PerAddress;
+            if (count == 0) perAddress_.erase(key);
         }
     }
+    if (admitted) ops_->metrics.ConnectionOpened();
     if (!admitted) {
+        ops_->metrics.CountRefusal(cause);
+        ops_->refusalLog.Log(LogLevel::Notice, key,
+                             "refused " + peer.address().to_string() +
+                                 (cause == RefusalCause::PerAddress
+                                      ? ": over the cap of " + std::to_string(limits_.maxPerAddress) + " per address"
+                                      : ": over the cap of " + std::to_string(limits_.maxConnections) +
+                                            " connections"));
         if (shedding_.fetch_add(1) >= std::max<std::size_t>(limits_.maxConnections / 4, 64)) {
             --shedding_;
             return ShedAtOnce(socket, protocol);
@@ -233,7 +358,8 @@ void NetworkServer::Engine::BreakOff() {
     }
 }
 
-NetworkServer::NetworkServer(Database &db, ServerLimits limits) : engine_(std::make_unique<Engine>(db, limits)) {}
+NetworkServer::NetworkServer(Database &db, ServerLimits limits, Operations *ops)
+    : engine_(std::make_unique<Engine>(db, limits, ops)) {}
 NetworkServer::~NetworkServer() = default;
 
 int NetworkServer::BindHttp(const std::string &address, int port, std::string *reason) {
@@ -242,8 +368,11 @@ int NetworkServer::BindHttp(const std::string &address, int port, std::string *r
 int NetworkServer::BindCddbp(const std::string &address, int port, std::string *reason) {
     return engine_->Bind(address, port, Protocol::Cddbp, reason);
 }
+int NetworkServer::AdoptHttp(int fd, std::string *reason) { return engine_->Adopt(fd, Protocol::Http, reason); }
+int NetworkServer::AdoptCddbp(int fd, std::string *reason) { return engine_->Adopt(fd, Protocol::Cddbp, reason); }
 bool NetworkServer::Serve() { return engine_->Serve(); }
 void NetworkServer::Stop() { engine_->Stop(); }
+bool NetworkServer::Drain(std::chrono::milliseconds timeout) { return engine_->Drain(timeout); }
 std::size_t NetworkServer::OpenConnections() const { return engine_->Open(); }
 
 } // namespace cddb::server

@@ -6,6 +6,7 @@
 #include "command_pool.h"
 #include "commands.h"
 #include "network.h"
+#include "operations.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,12 +46,36 @@ struct Loop {
 
 class NetworkServer::Engine {
 public:
-    Engine(Database &db, const ServerLimits &limits);
+    Engine(Database &db, const ServerLimits &limits, Operations *ops);
     ~Engine();
 
     int Bind(const std::string &address, int port, Protocol protocol, std::string *reason);
+    int Adopt(int fd, Protocol protocol, std::string *reason);
     bool Serve();
     void Stop();
+    bool Drain(std::chrono::milliseconds timeout);
+    bool Draining() const { return draining_.load(std::memory_order_relaxed); }
+
+    Operations &Ops() { return *ops_; }
+    // One answered request or command, for the counters and the access log.
+    struct Answered {
+        Protocol protocol = Protocol::Http;
+        std::string_view verb;
+        int status = 0; // HTTP
+        int code = 0;   // CDDB
+        std::size_t bytes = 0;
+        Clock::duration took{};
+    };
+    // request: made only when the access log is on.
+    template <class Request> void Observe(const tcp::socket &socket, const Answered &a, Request &&request) {
+        ops_->metrics.CountRequest(a.protocol == Protocol::Cddbp ? MetricProtocol::Cddbp : MetricProtocol::Http, a.verb,
+                                   a.code ? a.code : a.status,
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(a.took));
+        if (ops_->accessLog.IsOpen()) LogAccess(socket, a, request());
+    }
+    void CountRefusal(RefusalCause cause) { ops_->metrics.CountRefusal(cause); }
+    // A submission's verdict, counted and logged with its reason.
+    void NoteSubmission(const tcp::socket &socket, int status, std::string_view reply);
 
     std::size_t Open() const { return open_.load(); }
     Database &Db() { return db_; }
@@ -58,10 +84,17 @@ public:
     ServerStatus Status(Protocol protocol) const;
     const std::string &HostName() const { return hostName_; }
 
-    void ReleaseShed() { --shedding_; }
+    void ReleaseShed() {
+        --shedding_;
+        WakeDrain();
+    }
     void Release(const std::string &key);
 
 private:
+    void WakeDrain();
+    void LogAccess(const tcp::socket &socket, const Answered &a, std::string request);
+    // Hands a listening socket to every loop.
+    int Install(std::unique_ptr<tcp::acceptor> first, Protocol protocol, std::string *reason);
     void Accept(Loop &loop, std::size_t index);
     void Admit(Loop &loop, tcp::socket socket, Protocol protocol);
     // One timer per loop walks its connections for passed deadlines: a
@@ -75,6 +108,11 @@ private:
 
     Database &db_;
     const ServerLimits limits_;
+    Operations ownOps_;
+    Operations *ops_;
+    std::atomic<bool> draining_{false};
+    std::mutex drainLock_;
+    std::condition_variable drained_;
     std::string hostName_ = "localhost";
     std::vector<Protocol> protocols_; // of each acceptor index
     CommandPool pool_;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include "database.h"
+#include "operations.h"
 #include "server_limits.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,7 +15,9 @@ namespace cddb::server {
 
 class NetworkServer {
 public:
-    explicit NetworkServer(Database &db, ServerLimits limits = {});
+    // ops: the counters and logs to keep, which outlive the server; without
+    // them the server keeps its own, unread.
+    explicit NetworkServer(Database &db, ServerLimits limits = {}, Operations *ops = nullptr);
     ~NetworkServer();
     NetworkServer(const NetworkServer &) = delete;
     NetworkServer &operator=(const NetworkServer &) = delete;
@@ -22,12 +26,19 @@ public:
     // system's reason. Only before Serve.
     int BindHttp(const std::string &address, int port, std::string *reason = nullptr);
     int BindCddbp(const std::string &address, int port, std::string *reason = nullptr);
+    // Serves a socket that listens already (socket activation); its port, or -1.
+    int AdoptHttp(int fd, std::string *reason = nullptr);
+    int AdoptCddbp(int fd, std::string *reason = nullptr);
     // Accepts and answers connections until Stop; every thread it started
     // is joined when it returns.
     bool Serve();
     // From any thread, also before Serve: Serve returns soon after, open
     // connections are broken off.
     void Stop();
+    // From any thread: accepts no more connections, lets those open finish
+    // their request for at most timeout, then stops as Stop does. True when
+    // every one finished in time.
+    bool Drain(std::chrono::milliseconds timeout);
     // Connections now open (shed ones not counted).
     std::size_t OpenConnections() const;
 

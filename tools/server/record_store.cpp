@@ -66,14 +66,23 @@ RecordStore::RecordStore(std::filesystem::path root, std::size_t cacheBytes, Ind
     : root_(std::move(root)), rootFd_(OpenRoot(root_.string())), view_(view), token_(RunToken()),
       cache_(cacheBytes) {}
 
-std::optional<std::string> RecordStore::Read(int c, uint32_t discid) const {
-    if (c < 0 || !rootFd_) return std::nullopt;
+std::optional<std::string> RecordStore::Read(int c, uint32_t discid, bool *failed) const {
+    if (failed) *failed = false;
+    const auto fail = [&] {
+        if (failed) *failed = !MeansAbsent(errno);
+        return std::nullopt;
+    };
+    if (c < 0) return std::nullopt;
+    if (!rootFd_) {
+        if (failed) *failed = true;
+        return std::nullopt;
+    }
     const RecordKey key = KeyOf(c, discid);
     if (auto hit = cache_.Get(key)) return *hit;
     const Fd dir = OpenSubdir(rootFd_.Get(), kCategories[static_cast<std::size_t>(c)]);
-    if (!dir) return std::nullopt;
+    if (!dir) return fail();
     const auto text = ReadBeneath(dir.Get(), DiscIdText(discid));
-    if (!text) return std::nullopt;
+    if (!text) return fail();
     auto normal = std::make_shared<const std::string>(NormalizeLineEnds(StoredToUtf8(*text)));
     cache_.Put(key, normal);
     return *normal;

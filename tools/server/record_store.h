@@ -45,8 +45,10 @@ public:
     // The root folder, or an invalid descriptor when it could not be opened.
     const Fd &RootFd() const { return rootFd_; }
 
-    // The record in UTF-8 with LF line ends; nullopt when there is none.
-    std::optional<std::string> Read(int category, uint32_t discid) const;
+    // The record in UTF-8 with LF line ends; nullopt when there is none, or
+    // when it could not be read for another reason (out of descriptors,
+    // say), which failed tells.
+    std::optional<std::string> Read(int category, uint32_t discid, bool *failed = nullptr) const;
     // Only what the cache holds: never waits for the disk.
     std::shared_ptr<const std::string> Cached(int category, uint32_t discid) const;
     std::optional<SideFile> ReadSideFile(std::string_view name) const;

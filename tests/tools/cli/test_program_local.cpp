@@ -174,12 +174,12 @@ TEST(CliLocal, ServerTextsInBothForms) {
 }
 
 TEST(CliLocal, RefusalsOfTheServerAreFailuresWithItsWords) {
-    // No match is a status of its own (3).
     struct Case {
         std::vector<std::string> args;
         const char *says;
         int status;
     } cases[] = {
+        // No match is a status of its own for scripts.
         {{"query", "1 1 900 150"}, "\ncddb: No match for disc ID 02000a01.", 3},
         {{"lookup", "1 1 900 150"}, "\ncddb: No match for disc ID 02000a01.", 3},
         {{"--json", "read", "rock", "00000000"}, "\ncddb: rock 00000000 No such CD entry in database.", 1},

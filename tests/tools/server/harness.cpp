@@ -78,18 +78,31 @@ std::chrono::milliseconds LocalServer::StopAndJoin() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-ServerProcess::ServerProcess(const fs::path &db, int port, int cddbpPort) {
+ServerProcess::ServerProcess(const fs::path &db, int port, int cddbpPort, const Extra &extra) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    const std::string program = CDDB_SERVER_PROGRAM, dbArg = db.string(), portArg = std::to_string(port),
-                      cddbpArg = std::to_string(cddbpPort);
-    std::vector<char *> argv = {const_cast<char *>(program.c_str()), const_cast<char *>("--db"),
-                                const_cast<char *>(dbArg.c_str()),   const_cast<char *>("--port"),
-                                const_cast<char *>(portArg.c_str()), const_cast<char *>("--cddbp-port"),
-                                const_cast<char *>(cddbpArg.c_str()), nullptr};
+    if (!extra.stderrPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, extra.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    for (std::size_t i = 0; i < extra.listenFds.size(); ++i)
+        posix_spawn_file_actions_adddup2(&actions, extra.listenFds[i], 3 + static_cast<int>(i));
+    std::vector<std::string> args = {CDDB_SERVER_PROGRAM, "--db", db.string(), "--port", std::to_string(port),
+                                     "--cddbp-port", std::to_string(cddbpPort)};
+    args.insert(args.end(), extra.args.begin(), extra.args.end());
+    std::string program = CDDB_SERVER_PROGRAM;
+    if (!extra.listenFds.empty()) {
+        // The variables name the process that gets the sockets: the shell's
+        // own, which exec hands on to the server.
+        program = "/bin/sh";
+        args.insert(args.begin(), {"/bin/sh", "-c",
+                                   "LISTEN_FDS=" + std::to_string(extra.listenFds.size()) +
+                                       " LISTEN_PID=$$ exec \"$0\" \"$@\""});
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);

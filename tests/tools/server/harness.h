@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <csignal>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -55,14 +56,20 @@ private:
 // The cddb-server program, started on free ports unless told otherwise.
 class ServerProcess {
 public:
-    explicit ServerProcess(const std::filesystem::path &db, int port = 0, int cddbpPort = 0);
+    struct Extra {
+        std::vector<std::string> args;     // more options
+        std::vector<int> listenFds;        // passed as the service manager passes sockets
+        std::filesystem::path stderrPath;  // where its standard error goes; empty: the test's
+    };
+    explicit ServerProcess(const std::filesystem::path &db, int port = 0, int cddbpPort = 0, const Extra &extra = {});
     ~ServerProcess();
     int Port() const { return port_; } // HTTP; -1 when it did not start
     int CddbpPort() const { return cddbpPort_; }
     const std::string &FirstLine() const { return line_; }
     // The exit code once it ends within timeout; -1 when it does not, or
     // when a signal ended it.
-    int SignalAndWait(int signal, std::chrono::milliseconds timeout);
+    int SignalAndWait(int signal, std::chrono::milliseconds timeout); // signal 0: wait only
+    int Signal(int signal) { return pid_ > 0 ? ::kill(pid_, signal) : -1; }
 
 private:
     pid_t pid_ = -1;

@@ -1,7 +1,9 @@
 // The index file under damage: bits flipped, pages zeroed, the file cut
 // short while mapped. Damage is reported, never served as an answer, and
 // never a fault.
+#include "commands.h"
 #include "harness.h"
+#include "http_exchange.h"
 #include "index.h"
 #include "records.h"
 
@@ -12,6 +14,8 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace cddb::server {
@@ -163,6 +167,195 @@ TEST_F(ServerIndexFile, PagesWrittenAfterTheirCheckShowAsAChangedFile) {
     ASSERT_TRUE(index->VerifyAll());
     Patch(0, std::string(bytes_, '\0'));
     EXPECT_TRUE(index->FileChanged());
+}
+
+// The database over a live index file that an operator damages: exact
+// queries stay right throughout (from the folder while the index is in
+// doubt), an inexact one is right or a server error, never a wrong "no
+// match", and the index is rebuilt.
+class ServerIndexUnderDamage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 400; ++i) {
+            made_.push_back(test::MakeRecord(3 + i % 12, 150 + i / 12, i % 3, "Damaged " + std::to_string(i) + " / Index"));
+            test::WriteText(scratch_.Path() / kCategories[static_cast<std::size_t>(i) % kCategoryCount] /
+                                DiscIdText(made_.back().discid),
+                            made_.back().text);
+        }
+        fs::remove(index_);
+    }
+    static DatabaseOptions Options(int intervalMs) {
+        DatabaseOptions o;
+        o.checkInterval = std::chrono::milliseconds(intervalMs);
+        o.persistFrom = 0;
+        return o;
+    }
+    std::vector<QueryMatches> Answers(const Database &db) const {
+        std::vector<QueryMatches> out;
+        for (const test::MadeRecord &r : made_) {
+            out.push_back(db.Query(r.discid, DiscShape{r.offsets, r.lengthSeconds}));
+            DiscShape near{r.offsets, r.lengthSeconds};
+            for (std::size_t k = 1; k < near.offsets.size(); ++k) near.offsets[k] += 20;
+            out.push_back(db.Query(r.discid ^ 0x5a5a0000u, near));
+        }
+        return out;
+    }
+    // Exact answers (even places) must equal the sound ones; inexact ones
+    // may be server errors instead.
+    static std::size_t Wrong(const std::vector<QueryMatches> &sound, const std::vector<QueryMatches> &now) {
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < sound.size(); ++i) {
+            const bool same = now[i].exact == sound[i].exact && now[i].matches.size() == sound[i].matches.size() &&
+                              std::equal(now[i].matches.begin(), now[i].matches.end(), sound[i].matches.begin(),
+                                         [](const Match &a, const Match &b) {
+                                             return a.category == b.category && a.discid == b.discid &&
+                                                    a.dtitle == b.dtitle;
+                                         });
+            wrong += !same && (i % 2 == 0 || !now[i].unsound);
+        }
+        return wrong;
+    }
+    bool Rebuilt(const Database &db, ino_t before) const {
+        struct stat st {};
+        return ::stat(index_.c_str(), &st) == 0 && st.st_ino != before && db.IndexedCount() == made_.size();
+    }
+    ino_t Inode() const {
+        struct stat st {};
+        return ::stat(index_.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    void Damage(const std::string &kind) {
+        const uint64_t bytes = fs::file_size(index_);
+        if (kind == "truncated") {
+            ASSERT_EQ(::truncate(index_.c_str(), static_cast<off_t>(bytes / 3)), 0);
+            return;
+        }
+        Fd fd(::open(index_.c_str(), O_RDWR | O_CLOEXEC));
+        std::string data(bytes, '\0');
+        ASSERT_EQ(::pread(fd.Get(), data.data(), bytes, 0), static_cast<ssize_t>(bytes));
+        std::mt19937_64 random(7);
+        if (kind == "2000 bits flipped")
+            for (int i = 0; i < 2000; ++i) {
+                const uint64_t bit = random() % (8 * bytes);
+                data[bit / 8] = static_cast<char>(data[bit / 8] ^ (1 << (bit % 8)));
+            }
+        else
+            data.assign(bytes, '\0');
+        ASSERT_EQ(::pwrite(fd.Get(), data.data(), bytes, 0), static_cast<ssize_t>(bytes));
+    }
+
+    test::ScratchDb scratch_{test::ScratchDb::kEmpty};
+    const fs::path index_ = scratch_.Path() / ".cddb-index";
+    std::vector<test::MadeRecord> made_;
+};
+
+TEST_F(ServerIndexUnderDamage, ALiveIndexTruncatedFlippedOrZeroedGivesNoWrongAnswerAndIsRebuilt) {
+    std::vector<QueryMatches> sound;
+    {
+        Database db(scratch_.Path(), nullptr, Options(0));
+        sound = Answers(db);
+    }
+    for (const std::string kind : {"truncated", "2000 bits flipped", "zero-filled"}) {
+        SCOPED_TRACE(kind);
+        Database db(scratch_.Path(), nullptr, Options(20));
+        ASSERT_EQ(Wrong(sound, Answers(db)), 0u);
+        const ino_t before = Inode();
+        // A file's times move with the kernel's coarse clock: a write in the
+        // same tick as the index's own would leave its time as it was.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Damage(kind);
+        EXPECT_EQ(Wrong(sound, Answers(db)), 0u);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!Rebuilt(db, before) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(Rebuilt(db, before));
+        const std::vector<QueryMatches> after = Answers(db);
+        EXPECT_EQ(Wrong(sound, after), 0u);
+        EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const QueryMatches &m) { return m.unsound; }));
+    }
+}
+
+TEST_F(ServerIndexUnderDamage, DamageAtRestIsFoundAtStartAndTheIndexRebuilt) {
+    std::vector<QueryMatches> sound;
+    {
+        Database db(scratch_.Path(), nullptr, Options(0));
+        sound = Answers(db);
+    }
+    for (const std::string kind : {"truncated", "2000 bits flipped", "zero-filled"}) {
+        SCOPED_TRACE(kind);
+        Damage(kind);
+        std::vector<std::string> warnings;
+        Database db(scratch_.Path(), &warnings, Options(0));
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_NE(warnings[0].find("building it"), std::string::npos) << warnings[0];
+        EXPECT_EQ(db.IndexedCount(), made_.size());
+        EXPECT_EQ(Wrong(sound, Answers(db)), 0u);
+    }
+}
+
+TEST_F(ServerIndexUnderDamage, AnIndexRemovedOrReplacedIsRebuiltOrTaken) {
+    Database db(scratch_.Path(), nullptr, Options(20));
+    const auto waitFor = [&](const std::function<bool()> &done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    fs::remove(index_);
+    EXPECT_TRUE(waitFor([&] { return fs::exists(index_); }));
+    // A sound index put in its place is taken as it is.
+    fs::copy_file(index_, scratch_.Path() / "copy");
+    fs::rename(scratch_.Path() / "copy", index_);
+    const ino_t copy = Inode();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Inode(), copy);
+    EXPECT_EQ(db.IndexedCount(), made_.size());
+}
+
+// Out of descriptors a stored record cannot be opened: that is a server
+// error, never "no such entry".
+TEST_F(ServerIndexUnderDamage, ARecordThatCannotBeOpenedIsAServerErrorNotAbsent) {
+    Database db(scratch_.Path(), nullptr, Options(0));
+    const test::MadeRecord &r = made_[5];
+    const std::string category(kCategories[5 % kCategoryCount]);
+    const std::vector<std::string> read = {"cddb", "read", category, DiscIdText(r.discid)};
+    const std::string http = "GET /~cddb/cddb.cgi?cmd=cddb+read+" + category + "+" + DiscIdText(r.discid) +
+                             "&hello=a+b+c+1&proto=6 HTTP/1.0\r\n\r\n";
+    int level = 6;
+    ASSERT_EQ(RunCommand(db, read, level, {}).substr(0, 4), "210 ");
+    Database cold(scratch_.Path(), nullptr, Options(0)); // nothing cached
+
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    std::vector<int> held;
+    int probe = ::dup(0);
+    rlimit low = was;
+    low.rlim_cur = static_cast<rlim_t>(probe + 8);
+    ::close(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+    bool failed = false;
+    const auto text = cold.Read(category, r.discid, &failed);
+    const std::string line = RunCommand(cold, read, level, {});
+    const auto absent = cold.Read(category, r.discid ^ 1u);
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &was);
+
+    EXPECT_FALSE(text);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(line, "402 Server error.\r\n");
+    // Once descriptors are free again, absence is absence.
+    EXPECT_FALSE(absent);
+    failed = true;
+    EXPECT_FALSE(cold.Read(category, r.discid ^ 1u, &failed));
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(RunCommand(cold, read, level, {}).substr(0, 4), "210 ");
+
+    // Over HTTP a server error is a 503 (here a file too large to read).
+    test::WriteText(scratch_.Path() / category / DiscIdText(r.discid), std::string(kMaxRecordFileBytes + 1, '#'));
+    Database fresh(scratch_.Path(), nullptr, Options(0));
+    const std::string reply = AnswerHttpBytes(fresh, http, ServerLimits{}, {});
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+    EXPECT_NE(reply.find("\r\n\r\n402 Server error.\r\n"), std::string::npos) << reply;
 }
 
 } // namespace
