@@ -3,9 +3,11 @@
 # C block after "A minimal host, `host.c`", compiled with the README's cc line
 # against this build, run against the local server on a copy of the sample
 # database (on a free port instead of 8080, given as the README allows).
-#   run_readme_example.sh README SOURCE_DIR BUILD_DIR SERVER SAMPLE_DB CC
+# The build's own C flags come along, so that a sanitizer build's library
+# finds its runtime.
+#   run_readme_example.sh README SOURCE_DIR BUILD_DIR SERVER SAMPLE_DB CC [CFLAGS]
 set -eu
-readme=$1 src=$2 build=$3 server=$4 db=$5 cc=$6
+readme=$1 src=$2 build=$3 server=$4 db=$5 cc=$6 cflags=${7:-}
 work=$(mktemp -d)
 fifo=$work/fifo
 pid=
@@ -18,7 +20,8 @@ grep -q '^cc -o host host.c -Iinclude -Lbuild/default -lcddb-client$' "$readme" 
   { echo "the README's cc line changed: update this test"; exit 1; }
 
 # The README's build line, with this build's folders for its relative ones.
-(cd "$work" && "$cc" -Wall -Wextra -Werror -o host host.c -I"$src/include" -L"$build" -lcddb-client)
+# shellcheck disable=SC2086
+(cd "$work" && "$cc" $cflags -Wall -Wextra -Werror -o host host.c -I"$src/include" -L"$build" -lcddb-client)
 
 cp -r "$db" "$work/db"
 mkfifo "$fifo"

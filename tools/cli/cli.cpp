@@ -289,8 +289,12 @@ void TakeEmail(const Options &o, Input &in) {
         throw UsageError("submit: give your e-mail address with --email ADDRESS or in $EMAIL (or as email in " +
                          (o.settings.configPath.empty() ? std::string("the configuration file") : o.settings.configPath) +
                          "); the server records it with the submission");
+    const std::optional<Address> parsed = ParseAddress(o.settings.email.value);
+    if (!parsed)
+        throw UsageError(o.settings.email.source + ": \"" + o.settings.email.value +
+                         "\" is not an address of the form name@domain");
     // The library writes the address as user name "@" host name.
-    const Address address = *ParseAddress(o.settings.email.value);
+    const Address address = *parsed;
     in.user = address.user;
     in.host = address.host;
 }
@@ -751,7 +755,9 @@ void Resolve(const CLI::App &app, Options &o) {
     o.level = s.proto.value;
     o.timeout = s.timeout.value;
     if (o.proxyUser.empty()) o.proxyUser = s.proxyUser;
-    if (!o.email.empty() && !ParseAddress(o.email))
+    // An $EMAIL that is no address stops only a submission, which needs one;
+    // other requests say who is asking by the default.
+    if (!o.email.empty() && !ParseAddress(o.email) && s.email.source != "$EMAIL")
         throw UsageError(s.email.source + ": \"" + o.email + "\" is not an address of the form name@domain");
     if (o.first && o.all) throw UsageError("--first or --all, not both");
     if (o.refresh && (o.offline || o.noCache)) throw UsageError("--refresh asks the server and fills the cache: leave out --offline and --no-cache");

@@ -110,12 +110,12 @@ std::string Read(const Database &db, const std::vector<std::string> &w, int leve
     if (!discid) return kSyntaxError;
     const std::string name(kCategories[static_cast<std::size_t>(category)]);
     const std::string id = DiscIdText(*discid);
-    bool failed = false;
-    const auto text = db.Read(name, *discid, &failed);
+    bool failed = false, corrupt = false;
+    const auto text = db.Read(name, *discid, &failed, &corrupt);
     // Out of descriptors, say: the record may well exist.
     if (!text && failed) return Line("402 Server error.");
+    if (corrupt) return Line("403 Database entry is corrupt.");
     if (!text) return Line("401 " + name + " " + id + " No such CD entry in database.");
-    if (CheckRecordText(*discid, *text, false)) return Line("403 Database entry is corrupt.");
     std::string out = Line("210 " + name + " " + id + " CD database entry follows" + kListFollows);
     // DYEAR and DGENRE came with level 5: older clients do not expect them,
     // newer ones expect both, empty when the record has none, after DTITLE.
@@ -295,6 +295,8 @@ std::string DiscId(const CommandCall &c) {
     return Line("200 Disc ID is " + DiscIdText(*id));
 }
 
+std::string Refused(const CommandCall &) { return Line("401 Permission denied."); }
+
 constexpr std::size_t kAny = SIZE_MAX;
 
 // clang-format off
@@ -315,6 +317,16 @@ const CommandSpec kCommands[] = {
         return Line("230 " + c.status.hostName + " Closing connection.  Goodbye."); }},
     {"proto",   "",      1, 2,     false, false, false, Proto},
     {"discid",  "",      1, kAny,  false, false, false, DiscId},
+    // What freedb's server offers its own operators and a mirror refuses.
+    {"cddb",    "write", 2, kAny,  false, false, false, Refused},
+    {"cddb",    "unlink", 2, kAny, false, false, false, Refused},
+    {"log",     "",      1, kAny,  false, false, false, Refused},
+    {"get",     "",      1, kAny,  false, false, false, Refused},
+    {"put",     "",      1, kAny,  false, false, false, Refused},
+    {"update",  "",      1, kAny,  false, false, false, Refused},
+    {"validate", "",     1, kAny,  false, false, false, Refused},
+    {"write",   "",      1, kAny,  false, false, false, Refused},
+    {"unlink",  "",      1, kAny,  false, false, false, Refused},
 };
 // clang-format on
 

@@ -61,9 +61,11 @@ public:
     // from the folder and an inexact query is unsound (a server error).
     QueryMatches Query(uint32_t discid, const DiscShape &shape) const;
     // The record in UTF-8 with LF line ends; nullopt when there is none, or
-    // when it could not be read for another reason, which failed tells.
-    std::optional<std::string> Read(std::string_view category, uint32_t discid, bool *failed = nullptr) const {
-        return store_.Read(CategoryIndex(category), discid, failed);
+    // when it could not be read for another reason, which failed tells, or
+    // when its file fails the record rule (corrupt then set).
+    std::optional<std::string> Read(std::string_view category, uint32_t discid, bool *failed = nullptr,
+                                    bool *corrupt = nullptr) const {
+        return store_.Read(CategoryIndex(category), discid, failed, corrupt);
     }
     // Indexed records per category, in kCategories order.
     std::array<std::size_t, kCategoryCount> Counts() const { return view_.Counts(); }
@@ -93,7 +95,8 @@ public:
     // stamp changed are listed, and a file counts as changed when its inode
     // did (a rename put it there); with full every file's size and time are
     // compared too.
-    SyncReport Sync(bool full) { return sync_.Sync(full, nullptr); }
+    // Warnings go to the list when one is given, else to the operator.
+    SyncReport Sync(bool full, std::vector<std::string> *warnings = nullptr) { return sync_.Sync(full, warnings); }
     // Flushes the database's file system (after unsynced stores).
     bool SyncFileSystem() const { return store_.SyncFileSystem(); }
     // Records held by the index file itself and changes kept beside it.

@@ -108,6 +108,7 @@ std::vector<PendingPtr> FolderSync::ReadRecords(const std::vector<RecordKey> &ke
     for (std::size_t c = 0; c < kCategoryCount; ++c) dirs[c] = OpenSubdir(root, kCategories[c]);
     std::vector<std::vector<std::string>> notes;
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> refused{0};
     std::mutex notesLock;
     const auto work = [&] {
         std::vector<std::string> mine;
@@ -125,13 +126,15 @@ std::vector<PendingPtr> FolderSync::ReadRecords(const std::vector<RecordKey> &ke
                     mine.push_back("cannot read " + path.string());
                     continue;
                 }
-                const auto facts = ReadRecordFacts(NormalizeLineEnds(StoredToUtf8(*text)));
-                if (!facts) {
-                    mine.push_back("left out " + path.string() +
-                                   ": no track frame offsets or disc length within 99:59:74");
+                // The rule a submission and an import pass: what they refuse is
+                // not served either.
+                RecordFacts facts;
+                if (auto why = CheckRecordText(discid, NormalizeLineEnds(StoredToUtf8(*text)), false, &facts)) {
+                    ++refused;
+                    if (FirstRefusal(keys[i], stamp)) mine.push_back("left out " + path.string() + ": " + *why);
                     continue;
                 }
-                out[i] = MakeEntry(category, discid, *facts, stamp);
+                out[i] = MakeEntry(category, discid, facts, stamp);
             }
         }
         std::lock_guard hold(notesLock);
@@ -147,10 +150,20 @@ std::vector<PendingPtr> FolderSync::ReadRecords(const std::vector<RecordKey> &ke
     }
     for (auto &list : notes)
         for (std::string &n : list) {
-            ++*leftOut;
+            if (!n.starts_with("left out ")) ++*leftOut;
             Warn(warnings, std::move(n));
         }
+    *leftOut += refused;
     return out;
+}
+
+bool FolderSync::FirstRefusal(RecordKey key, const FileStamp &stamp) const {
+    std::lock_guard hold(refusedLock_);
+    auto [it, fresh] = refused_.try_emplace(key, stamp);
+    if (fresh) return true;
+    if (it->second == stamp) return false;
+    it->second = stamp;
+    return true;
 }
 
 void FolderSync::CheckIndexFileLocked(bool full, std::vector<std::string> *warnings) {

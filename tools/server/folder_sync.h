@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace cddb::server {
@@ -67,11 +68,16 @@ private:
                                         std::vector<std::string> *warnings) const;
     // A new index file from the current one, the pending changes and more.
     bool Rewrite(const std::vector<Change> &more, const DirStamps &stamps, std::vector<std::string> *warnings);
+    // Whether a file refused by the record rule is new, or changed since it
+    // was last refused: the operator is told once of each.
+    bool FirstRefusal(RecordKey key, const FileStamp &stamp) const;
 
     SyncSettings settings_;
     IndexView &view_;
     RecordStore &store_;
     mutable std::mutex lock_; // one pass at a time; guards settings_.indexPath
+    mutable std::mutex refusedLock_;
+    mutable std::unordered_map<RecordKey, FileStamp> refused_;
 };
 
 } // namespace cddb::server

@@ -1,6 +1,6 @@
-// Loading freedb dump archives (tar, compressed or not) into the database
-// folder: each member "category/discid" is checked as a submission is, and
-// stored as a submission is.
+// Loading freedb dump archives (tar, plain or with bzip2, gzip or xz) into
+// the database folder: each member "category/discid" is checked as a
+// submission is, and stored as a submission is.
 #pragma once
 
 #include "database.h"
@@ -44,7 +44,20 @@ struct ImportHooks {
     std::function<void(uint64_t done, uint64_t total, const ImportCounts &)> progress;
 };
 
-ImportResult ImportArchive(Database &db, const std::string &file, const ImportHooks &hooks = {});
+struct ImportOptions {
+    // Threads that check and store members; 0: from the number of cores.
+    unsigned workers = 0;
+    // A compressed archive is decompressed by a program of its own cores
+    // (lbzip2, pigz, xz) when one is installed; false, or none installed:
+    // by the reading thread itself.
+    bool decompressorProgram = true;
+};
+
+// Reads the archive on this thread while workers check and store its
+// members; members of one record are stored in the archive's order. The
+// hooks are called from any of the threads, one call at a time.
+ImportResult ImportArchive(Database &db, const std::string &file, const ImportHooks &hooks = {},
+                           const ImportOptions &options = {});
 
 // "cddb-server import --db DIR FILE...": the exit code.
 int RunImportCommand(int argc, char **argv);

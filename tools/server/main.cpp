@@ -3,6 +3,7 @@
 #include "config_file.h"
 #include "database.h"
 #include "event_log.h"
+#include "export.h"
 #include "import.h"
 #include "network.h"
 #include "operations.h"
@@ -37,10 +38,13 @@ int main(int argc, char **argv) {
     using cddb::server::LogEvent;
     using cddb::server::LogLevel;
     if (argc > 1 && std::string_view(argv[1]) == "import") return cddb::server::RunImportCommand(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "export") return cddb::server::RunExportCommand(argc - 1, argv + 1);
     CLI::App app{"cddb-server: a freedb-compatible CDDB server over HTTP and CDDBP"};
     app.set_version_flag("--version", "cddb-server " CDDB_VERSION);
     app.footer("Subcommands (each with its own --help):\n"
                "  cddb-server import --db DIR ARCHIVE...   load freedb dump archives into the folder\n"
+               "  cddb-server export --db DIR [--since YYYY-MM-DD] FILE\n"
+               "                                           write the folder's records as a freedb-style archive\n"
                "Options may also come from a TOML file (--config, default /etc/cddb-server.conf): each key is a\n"
                "long option without its dashes, a repeated option an array; the command line wins.\n"
                "Exit status: 0 after a clean stop, 1 when serving failed, 2 for usage errors.");

@@ -66,8 +66,9 @@ RecordStore::RecordStore(std::filesystem::path root, std::size_t cacheBytes, Ind
     : root_(std::move(root)), rootFd_(OpenRoot(root_.string())), view_(view), token_(RunToken()),
       cache_(cacheBytes) {}
 
-std::optional<std::string> RecordStore::Read(int c, uint32_t discid, bool *failed) const {
+std::optional<std::string> RecordStore::Read(int c, uint32_t discid, bool *failed, bool *corrupt) const {
     if (failed) *failed = false;
+    if (corrupt) *corrupt = false;
     const auto fail = [&] {
         if (failed) *failed = !MeansAbsent(errno);
         return std::nullopt;
@@ -84,6 +85,12 @@ std::optional<std::string> RecordStore::Read(int c, uint32_t discid, bool *faile
     const auto text = ReadBeneath(dir.Get(), DiscIdText(discid));
     if (!text) return fail();
     auto normal = std::make_shared<const std::string>(NormalizeLineEnds(StoredToUtf8(*text)));
+    // Checked once, on the way into the cache: only records that pass the
+    // record rule are held or served.
+    if (CheckRecordText(discid, *normal, false)) {
+        if (corrupt) *corrupt = true;
+        return std::nullopt;
+    }
     cache_.Put(key, normal);
     return *normal;
 }

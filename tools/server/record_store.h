@@ -47,8 +47,10 @@ public:
 
     // The record in UTF-8 with LF line ends; nullopt when there is none, or
     // when it could not be read for another reason (out of descriptors,
-    // say), which failed tells.
-    std::optional<std::string> Read(int category, uint32_t discid, bool *failed = nullptr) const;
+    // say), which failed tells, or when its file fails the record rule
+    // (corrupt then set).
+    std::optional<std::string> Read(int category, uint32_t discid, bool *failed = nullptr,
+                                    bool *corrupt = nullptr) const;
     // Only what the cache holds: never waits for the disk.
     std::shared_ptr<const std::string> Cached(int category, uint32_t discid) const;
     std::optional<SideFile> ReadSideFile(std::string_view name) const;

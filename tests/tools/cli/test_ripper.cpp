@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace cddb::cli::test {
@@ -71,6 +74,12 @@ TEST_F(Ripper, WhoIsAskingComesFromTheFirstThatSaysIt) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(peer.Request(5s).find(c.hello), std::string::npos) << c.hello;
     }
+    // An $EMAIL that is no address leaves the default hello; only a
+    // submission, which needs an address, refuses it.
+    RecordingPeer peer("HTTP/1.0 200 OK\r\n\r\n200 misc 06019002 A / B\r\n");
+    Ran r = RunCddb({"--no-cache", "--server", At(peer), "query", kToc}, Env({{"EMAIL", "jdoe"}}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(peer.Request(5s).find("jdoe"), std::string::npos);
 }
 
 TEST_F(Ripper, TheConfigurationFileSetsWhatOptionsLeaveOut) {
@@ -213,6 +222,53 @@ TEST_F(Ripper, JsonRecordsNameEachTracksArtist) {
         EXPECT_EQ(j["tracks"][1]["artist"], "Various");
     }
 }
+
+#ifdef CDDB_TEST_SERVER_BIN
+// At a terminal, lookup lists several matches and reads the one picked;
+// --first never asks.
+TEST_F(Ripper, SeveralMatchesAreAskedForAtATerminal) {
+    const char *marrow = "1 9 154425 150 15268 32759 46820 66623 83104 101542 116397 137135";
+    for (const char *first : {"", "--first"}) {
+        int terminal = -1;
+        const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv("CDDB_SERVER_BIN", CDDB_TEST_SERVER_BIN, 1);
+            ::setenv("XDG_CONFIG_HOME", "/nonexistent", 1);
+            std::vector<const char *> argv = {CDDB_CLI_BIN, "-q", "--local", "--db", CDDB_TEST_SAMPLE_DB, "lookup"};
+            if (*first) argv.push_back(first);
+            argv.push_back(marrow);
+            argv.push_back(nullptr);
+            ::execv(argv[0], const_cast<char *const *>(argv.data()));
+            ::_exit(127);
+        }
+        std::string seen;
+        bool answered = false;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{terminal, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+            if (n <= 0) break; // the program ended
+            seen.append(buffer, static_cast<std::size_t>(n));
+            if (!answered && seen.find("Read which? [1-2, Enter for 1, a for all]") != std::string::npos) {
+                ASSERT_EQ(::write(terminal, "2\n", 2), 2);
+                answered = true;
+            }
+        }
+        int status = -1;
+        ::waitpid(pid, &status, 0);
+        ::close(terminal);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+        EXPECT_EQ(answered, !*first) << seen;
+        EXPECT_NE(seen.find(*first ? "Disc id:  6d080909 (misc)" : "Disc id:  6d080909 (rock)"), std::string::npos) << seen;
+        if (!*first) {
+            EXPECT_NE(seen.find("  2) rock 6d080909 "), std::string::npos) << seen;
+        }
+    }
+}
+#endif
 
 TEST_F(Ripper, DiscidGivesTheMusicBrainzIdAndToc) {
     // The example of MusicBrainz's web service documentation.

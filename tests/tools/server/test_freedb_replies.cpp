@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace cddb::server {
 namespace {
 
@@ -58,7 +60,7 @@ protected:
         test::WriteText(scratch_.Path() / "blues" / DiscIdText(yearOnly_.discid),
                         With(yearOnly_.text, "\nTTITLE0=", "\nDYEAR=1971\nTTITLE0="));
         test::WriteText(scratch_.Path() / "jazz" / DiscIdText(beyond_.discid), beyond_.text);
-        db_ = std::make_unique<Database>(scratch_.Path());
+        db_ = std::make_unique<Database>(scratch_.Path(), &warnings_);
     }
 
     std::string Run(const Case &c) {
@@ -89,6 +91,7 @@ protected:
     }
 
     test::ScratchDb scratch_;
+    std::vector<std::string> warnings_;
     std::unique_ptr<Database> db_;
     const test::MadeRecord noRevision_ = test::MakeRecord(3, 200, 0, "No / Revision");
     const test::MadeRecord xcmd_ = test::MakeRecord(3, 210, 0, "Wrong / Signature");
@@ -127,6 +130,8 @@ TEST_F(FreedbReplies, TableOfCases) {
         // One record rule: what import refuses the folder does not serve.
         {"read of an xcmd header", Via::Cgi, 6, ReadOf("misc", xcmd_), "403 Database entry is corrupt.\r\n"},
         {"read of an offset below 150", Via::Cgi, 6, ReadOf("folk", lowOffset_), "403 Database entry is corrupt.\r\n"},
+        {"query of an xcmd header", Via::Cgi, 6, QueryOf(xcmd_), "202 No match for disc ID"},
+        {"query of an offset below 150", Via::Cgi, 6, QueryOf(lowOffset_), "202 No match for disc ID"},
         {"import of an xcmd header", Via::Import, 1, With(xcmd_.text, "# xmcd", "# xcmd"), "500 Invalid database entry"},
         // Several exact matches: the first of them before level 4.
         {"two exact at level 1", Via::Cgi, 1, twin, "200 misc 6d080909 Marrow St. / Paper Crowns\r\n"},
@@ -154,6 +159,17 @@ TEST_F(FreedbReplies, TableOfCases) {
         {"query of 100 tracks", Via::Cgi, 6, hundred, "500 Command syntax error.\r\n"},
         {"query of 100 tracks over CDDBP", Via::Cddbp, 0, "cddb hello a b c d\r\n" + hundred + "\r\n",
          "200 Hello and welcome a@b running c d.\r\n500 Command syntax error.\r\n"},
+        // What freedb's server knows and a mirror refuses.
+        {"log", Via::Cgi, 6, "log -l 10", "401 Permission denied.\r\n"},
+        {"get", Via::Cgi, 6, "get motd", "401 Permission denied.\r\n"},
+        {"put", Via::Cgi, 6, "put sites", "401 Permission denied.\r\n"},
+        {"update", Via::Cgi, 6, "update", "401 Permission denied.\r\n"},
+        {"validate", Via::Cgi, 6, "validate", "401 Permission denied.\r\n"},
+        {"cddb write", Via::Cgi, 6, "cddb write rock 8a09eb0a", "401 Permission denied.\r\n"},
+        {"cddb unlink", Via::Cgi, 6, "cddb unlink rock 8a09eb0a", "401 Permission denied.\r\n"},
+        {"unlink over CDDBP", Via::Cddbp, 0, "unlink rock 8a09eb0a\r\nwrite\r\n",
+         "401 Permission denied.\r\n401 Permission denied.\r\n"},
+        {"unknown stays unknown", Via::Cgi, 6, "frobnicate", "500 Unrecognized command.\r\n"},
     };
     for (const Case &c : cases) {
         const std::string got = Run(c);
@@ -165,6 +181,31 @@ TEST_F(FreedbReplies, TableOfCases) {
             EXPECT_EQ(got.find(c.lacks), std::string::npos) << c.name << ":\n" << got;
         }
     }
+}
+
+// The operator is told once of each file refused, with the reason.
+TEST_F(FreedbReplies, RefusedFilesAreLoggedOnceWithTheReason) {
+    const auto leftOut = [](const std::vector<std::string> &w) {
+        std::vector<std::string> out;
+        for (const std::string &s : w)
+            if (s.starts_with("left out ")) out.push_back(s.substr(s.rfind('/') + 1));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> expected = {
+        DiscIdText(xcmd_.discid) + ": 500 Invalid database entry: the first line must be the \"# xmcd\" signature.",
+        DiscIdText(lowOffset_.discid) + ": 500 Invalid database entry: the first track frame offset is below 150.",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(leftOut(warnings_), expected);
+    std::vector<std::string> again;
+    db_->Sync(true, &again);
+    EXPECT_EQ(leftOut(again), std::vector<std::string>{});
+    // A changed file is news again.
+    test::WriteText(scratch_.Path() / "misc" / DiscIdText(xcmd_.discid), "# xcmd\n");
+    db_->Sync(true, &again);
+    ASSERT_EQ(leftOut(again).size(), 1u);
+    EXPECT_TRUE(leftOut(again)[0].starts_with(DiscIdText(xcmd_.discid) + ": 500 ")) << leftOut(again)[0];
 }
 
 } // namespace

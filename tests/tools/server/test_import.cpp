@@ -10,6 +10,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <cstdlib>
 
 namespace cddb::server {
@@ -115,7 +116,11 @@ TEST_F(ServerImport, StoresGoodMembersAndSaysWhyOthersWereSkipped) {
         "pop/" + DiscIdText(utf8_.discid) + ": not a category/discid member",
         "rock/" + DiscIdText(utf8_.discid) + ": duplicate: revision 0 is not above the stored revision 0",
     };
-    EXPECT_EQ(skipped, expected);
+    // Workers store in parallel: the order of the lines is not the archive's.
+    std::sort(skipped.begin(), skipped.end());
+    std::vector<std::string> sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(skipped, sorted);
 
     // Stored in UTF-8 whichever set the dump used, and found at once.
     EXPECT_EQ(db_.FileText("rock", DiscIdText(utf8_.discid)), utf8_.text);
