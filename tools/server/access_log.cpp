@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <arpa/inet.h>
 #include <ctime>
 #include <vector>
 
@@ -84,6 +85,13 @@ int LeadingReplyCode(std::string_view body) {
     return (body[0] - '0') * 100 + (body[1] - '0') * 10 + (body[2] - '0');
 }
 
+std::string AddressText(const AccessEntry &e) {
+    char text[INET6_ADDRSTRLEN] = "-";
+    if (e.family == AccessEntry::Family::V4) ::inet_ntop(AF_INET, e.address.data(), text, sizeof text);
+    else if (e.family == AccessEntry::Family::V6) ::inet_ntop(AF_INET6, e.address.data(), text, sizeof text);
+    return text;
+}
+
 std::string FormatAccessLine(const AccessEntry &e) {
     static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -95,11 +103,12 @@ std::string FormatAccessLine(const AccessEntry &e) {
                   tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string line;
     line.reserve(96 + e.request.size());
-    AppendClean(line, e.client.empty() ? std::string_view("-") : std::string_view(e.client));
+    line += AddressText(e);
     line += " - - ";
     line += stamp;
     line += " \"";
-    AppendClean(line, e.request);
+    AppendClean(line, e.cddbp ? RedactCddbpLine(e.request)
+                              : e.method.empty() ? std::string("-") : RedactHttpTarget(e.method, e.request, e.version));
     line += "\" ";
     line += e.status ? std::to_string(e.status) : "-";
     line += ' ';

@@ -10,6 +10,7 @@
 // counted.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,11 +24,17 @@
 
 namespace cddb::server {
 
+// Taken on a loop's thread as cheaply as it can be: the address as bytes,
+// the request as it came; the writer's thread makes them text and leaves
+// out what must not be logged.
 struct AccessEntry {
     std::chrono::system_clock::time_point when;
-    std::string client;  // the peer's address as text
+    std::array<unsigned char, 16> address{};
+    enum class Family : unsigned char { None, V4, V6 } family = Family::None;
     bool cddbp = false;  // else HTTP
-    std::string request; // as RedactHttpTarget / RedactCddbpLine leave it
+    std::string method;  // HTTP
+    std::string request; // the HTTP target or the CDDBP command line
+    int version = 11;    // HTTP
     int status = 0;      // the HTTP status; 0 over CDDBP
     int code = 0;        // the CDDB reply code; 0 if none
     std::uint64_t bytes = 0;

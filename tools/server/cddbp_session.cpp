@@ -54,7 +54,7 @@ private:
                 a.code = LeadingReplyCode(reply.text);
                 a.bytes = reply.text.size();
                 a.took = Clock::now() - started;
-                engine_.Observe(socket_, a, [&] { return RedactCddbpLine(line); });
+                engine_.Observe(peer_, a, [&](AccessEntry &e) { e.request = line; });
                 return Outcome{std::move(reply.text), reply.close};
             },
             readsDatabase);

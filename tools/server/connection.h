@@ -28,8 +28,11 @@ public:
     void Expire();
     // The server is stopping: a connection with nothing under way ends now.
     virtual void OnDrain() {}
+    // The client's address, as admission found it.
+    void SetPeer(const tcp::endpoint &peer) { peer_ = peer; }
 
 protected:
+    tcp::endpoint peer_;
     enum class Phase { Reading, Working, Writing, Lingering, Closed };
 
     // When the reading phase ends, and what happens then.

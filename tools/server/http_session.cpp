@@ -89,10 +89,12 @@ private:
         a.code = LeadingReplyCode(response.body);
         a.bytes = bytes;
         a.took = Clock::now() - started;
-        engine_.Observe(socket_, a, [&] {
-            return request.method.empty() ? std::string("-") : RedactHttpTarget(request.method, request.target, request.version);
+        engine_.Observe(peer_, a, [&](AccessEntry &e) {
+            e.method = request.method;
+            e.request = request.target;
+            e.version = request.version;
         });
-        if (verb == "submit") engine_.NoteSubmission(socket_, response.status, response.body);
+        if (verb == "submit") engine_.NoteSubmission(peer_, response.status, response.body);
     }
 
     HttpRequestReader reader_{engine_.Limits()};

@@ -184,10 +184,7 @@ bool NetworkServer::Engine::Drain(std::chrono::milliseconds timeout) {
 
 namespace {
 
-std::string PeerText(const tcp::socket &socket) {
-    error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) return "-";
+std::string PeerText(const tcp::endpoint &peer) {
     asio::ip::address address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -196,29 +193,38 @@ std::string PeerText(const tcp::socket &socket) {
 
 } // namespace
 
-void NetworkServer::Engine::NoteSubmission(const tcp::socket &socket, int status, std::string_view reply) {
+void NetworkServer::Engine::NoteSubmission(const tcp::endpoint &peer, int status, std::string_view reply) {
     const int code = LeadingReplyCode(reply);
     const std::string_view first = reply.substr(0, std::min(reply.find_first_of("\r\n"), std::size_t{200}));
     SubmissionOutcome outcome = SubmissionOutcome::Refused;
     if (status == 200 && code == 200) outcome = SubmissionOutcome::Accepted;
     else if (status >= 500 || code == 500 || code == 402) outcome = SubmissionOutcome::Failed;
     ops_->metrics.CountSubmission(outcome);
-    const std::string text = "submission from " + PeerText(socket) +
+    const std::string text = "submission from " + PeerText(peer) +
                              (outcome == SubmissionOutcome::Accepted ? " accepted: " : " refused: ") + std::string(first);
     LogEvent(outcome == SubmissionOutcome::Failed ? LogLevel::Warning : LogLevel::Info, text);
 }
 
-void NetworkServer::Engine::LogAccess(const tcp::socket &socket, const Answered &a, std::string request) {
+AccessEntry NetworkServer::Engine::Entry(const tcp::endpoint &peer, const Answered &a) {
     AccessEntry e;
     e.when = std::chrono::system_clock::now();
-    e.client = PeerText(socket);
+    asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), e.address.begin());
+        e.family = AccessEntry::Family::V4;
+    } else {
+        e.address = address.to_v6().to_bytes();
+        e.family = AccessEntry::Family::V6;
+    }
     e.cddbp = a.protocol == Protocol::Cddbp;
-    e.request = std::move(request);
     e.status = a.status;
     e.code = a.code;
     e.bytes = a.bytes;
     e.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(a.took);
-    ops_->accessLog.Write(std::move(e));
+    return e;
 }
 
 ServerStatus NetworkServer::Engine::Status(Protocol protocol) const {
@@ -323,6 +329,7 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
     std::shared_ptr<Connection> connection = protocol == Protocol::Http
                                                  ? MakeHttpSession(*this, loop, std::move(socket), std::move(key))
                                                  : MakeCddbpSession(*this, loop, std::move(socket), std::move(key));
+    connection->SetPeer(peer);
     connection->Start();
 }
 

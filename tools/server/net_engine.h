@@ -66,16 +66,21 @@ public:
         std::size_t bytes = 0;
         Clock::duration took{};
     };
-    // request: made only when the access log is on.
-    template <class Request> void Observe(const tcp::socket &socket, const Answered &a, Request &&request) {
+    // fill: sets the request fields of the access log's entry, called only
+    // when the log is on.
+    template <class Fill> void Observe(const tcp::endpoint &peer, const Answered &a, Fill &&fill) {
         ops_->metrics.CountRequest(a.protocol == Protocol::Cddbp ? MetricProtocol::Cddbp : MetricProtocol::Http, a.verb,
                                    a.code ? a.code : a.status,
                                    std::chrono::duration_cast<std::chrono::nanoseconds>(a.took));
-        if (ops_->accessLog.IsOpen()) LogAccess(socket, a, request());
+        if (ops_->accessLog.IsOpen()) {
+            AccessEntry e = Entry(peer, a);
+            fill(e);
+            ops_->accessLog.Write(std::move(e));
+        }
     }
     void CountRefusal(RefusalCause cause) { ops_->metrics.CountRefusal(cause); }
     // A submission's verdict, counted and logged with its reason.
-    void NoteSubmission(const tcp::socket &socket, int status, std::string_view reply);
+    void NoteSubmission(const tcp::endpoint &peer, int status, std::string_view reply);
 
     std::size_t Open() const { return open_.load(); }
     Database &Db() { return db_; }
@@ -92,7 +97,7 @@ public:
 
 private:
     void WakeDrain();
-    void LogAccess(const tcp::socket &socket, const Answered &a, std::string request);
+    static AccessEntry Entry(const tcp::endpoint &peer, const Answered &a);
     // Hands a listening socket to every loop.
     int Install(std::unique_ptr<tcp::acceptor> first, Protocol protocol, std::string *reason);
     void Accept(Loop &loop, std::size_t index);

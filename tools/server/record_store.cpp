@@ -1,5 +1,7 @@
 #include "record_store.h"
 
+#include "event_log.h"
+
 #include "charset.h"
 
 #include <cerrno>
@@ -59,7 +61,7 @@ std::string RunToken() {
 
 void Warn(std::vector<std::string> *warnings, std::string text) {
     if (warnings) warnings->push_back(std::move(text));
-    else std::fprintf(stderr, "cddb-server: %s\n", text.c_str());
+    else LogEvent(LogLevel::Warning, text);
 }
 
 RecordStore::RecordStore(std::filesystem::path root, std::size_t cacheBytes, IndexView &view)

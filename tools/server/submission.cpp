@@ -1,6 +1,8 @@
 // Header checks, record checks and the store of a submission.
 #include "submission.h"
 
+#include "event_log.h"
+
 #include "base/text.h"
 #include "charset.h"
 #include "commands.h"
@@ -102,7 +104,7 @@ std::string HandleSubmission(Database &db, const HeaderMap &headers, std::string
                      " is not above the stored revision " + std::to_string(outcome.storedRevision) + ".");
     case Database::StoreOutcome::Failed: break;
     }
-    std::fprintf(stderr, "cddb-server: %s\n", outcome.error.c_str());
+    LogEvent(LogLevel::Error, outcome.error);
     return Reply("500 Server error: the entry could not be stored.");
 }
 

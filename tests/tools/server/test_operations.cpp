@@ -18,23 +18,27 @@ namespace {
 TEST(AccessLog, LinesInCommonLogFormatWithoutIdentities) {
     struct Case {
         bool cddbp;
-        std::string request;
+        std::string method, request;
+        int version;
         std::string expected;
     } cases[] = {
-        {false, RedactHttpTarget("GET", "/~cddb/cddb.cgi?cmd=cddb+read+rock+8a09eb0a&hello=me+my.host+app+1&proto=6", 11),
+        {false, "GET", "/~cddb/cddb.cgi?cmd=cddb+read+rock+8a09eb0a&hello=me+my.host+app+1&proto=6", 11,
          "GET /~cddb/cddb.cgi?cmd=cddb+read+rock+8a09eb0a HTTP/1.1"},
-        {false, RedactHttpTarget("POST", "/~cddb/submit.cgi", 10), "POST /~cddb/submit.cgi HTTP/1.0"},
-        {true, RedactCddbpLine("cddb  hello john.smith secret-host xcd 1.0"), "CDDBP cddb hello - - xcd 1.0 CDDBP"},
-        {true, RedactCddbpLine("cddb query 8a09eb0a 2 150 300 10"), "CDDBP cddb query 8a09eb0a 2 150 300 10 CDDBP"},
+        {false, "POST", "/~cddb/submit.cgi", 10, "POST /~cddb/submit.cgi HTTP/1.0"},
+        {true, "", "cddb  hello john.smith secret-host xcd 1.0", 0, "CDDBP cddb hello - - xcd 1.0 CDDBP"},
+        {true, "", "cddb query 8a09eb0a 2 150 300 10", 0, "CDDBP cddb query 8a09eb0a 2 150 300 10 CDDBP"},
         // A client's quotes and line ends cannot forge a line.
-        {true, RedactCddbpLine("motd\"\x1b[2J"), "CDDBP motd\\x22\\x1b[2J CDDBP"},
+        {true, "", "motd\"\x1b[2J", 0, "CDDBP motd\\x22\\x1b[2J CDDBP"},
     };
     for (const Case &c : cases) {
         AccessEntry e;
         e.when = std::chrono::system_clock::from_time_t(1798251063); // 2026-12-26 02:11:03 UTC
-        e.client = "127.0.0.1";
+        e.address = {127, 0, 0, 1};
+        e.family = AccessEntry::Family::V4;
         e.cddbp = c.cddbp;
+        e.method = c.method;
         e.request = c.request;
+        e.version = c.version;
         e.status = c.cddbp ? 0 : 200;
         e.code = 210;
         e.bytes = 912;
