@@ -50,7 +50,11 @@ std::atomic<GetStarter> g_getStarter{nullptr};
 void SetGetStarterForTesting(GetStarter starter) { g_getStarter.store(starter); }
 
 struct CCddbClient::SubmitSockets {
-    std::vector<std::unique_ptr<CCddbSubmitSocket>> live;
+    struct Live {
+        std::unique_ptr<CCddbSubmitSocket> socket;
+        uint64_t requestId; // the request it was started for
+    };
+    std::vector<Live> live;
 };
 
 CCddbClient::CCddbClient() : sockets_(std::make_unique<SubmitSockets>()) {
@@ -194,7 +198,7 @@ void CCddbClient::StartSubmission(uintptr_t data) {
     submit.reset();
     socket->SetWorkers(workers_);
     CCddbSubmitSocket *raw = socket.get();
-    sockets_->live.push_back(std::move(socket));
+    sockets_->live.push_back({std::move(socket), current_->id});
     raw->Start();
 }
 
@@ -202,8 +206,12 @@ void CCddbClient::SubmitSocketDone(CCddbSubmitSocket *socket) {
     // Freed once the events it posted before this point have been handled:
     // this runs from its last event's handling.
     for (auto it = sockets_->live.begin(); it != sockets_->live.end(); ++it) {
-        if (it->get() == socket) {
+        if (it->socket.get() == socket) {
+            const uint64_t requestId = it->requestId;
             sockets_->live.erase(it);
+            // Its events said nothing that ended the request: one was lost.
+            if (current_ && current_->id == requestId)
+                EndRequest(current_.get(), [&] { return TransferNotice({}, kErrorEmptyReply, *current_); });
             return;
         }
     }
@@ -244,7 +252,9 @@ void CCddbClient::HandleTransportEvent(int event, TransferStatus *status) {
     // A transport's failure is told by event 1 or 2 with an error, or 6; a
     // clean event 1 leaves the end to event 4. The transport sets its
     // failure before posting the event that reports it.
-    if (((event == kEventClosed || event == kEventConnected) && error) || event == kEventSocketFailed)
+    // A fetch job's event 1 is its last: an end not yet told was lost.
+    const bool lastOfFetch = event == kEventClosed && !status->owner;
+    if (((event == kEventClosed || event == kEventConnected) && error) || event == kEventSocketFailed || lastOfFetch)
         if (IsCurrent(*status))
             EndRequest(current_.get(), [&] { return TransferNotice(status->failure, error, *current_); });
     switch (event) {
