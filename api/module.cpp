@@ -4,6 +4,7 @@
 // gone: nothing is joined then.
 #include "cddb.h"
 
+#include "api/layouts.h" // checked where the library is built, for every system
 #include "api/settings.h"
 #include "client/client.h"
 #include "client/revisions.h"

@@ -163,7 +163,12 @@ bool CCddbConnectionThread::PreTranslateMessage(const platform::Message &m) {
 }
 
 int CCddbConnectionThread::ExitInstance() {
+    // Destroyed here, on its own thread: a window the system takes down at
+    // the thread's end gets no WM_NCDESTROY, and the edit control's text
+    // stayed allocated (about 20 KB per shutdown under Wine).
     if (dialog_) dialog_->SetObserver(nullptr);
+    delete dialog_;
+    dialog_ = nullptr;
     return 0;
 }
 

@@ -26,20 +26,28 @@ void CopyName(std::string_view name, char (&out)[kHostNameMax + 1]) {
 }
 } // namespace
 
+CHostResolver::Shared::Shared(int entryCount)
+    : entries(new HostCacheEntry[entryCount > 0 ? entryCount : 1]), count(entryCount > 0 ? entryCount : 1) {}
+
 CHostResolver::CHostResolver(int entryCount, Clock clock)
-    : entries_(new HostCacheEntry[entryCount > 0 ? entryCount : 1]), count_(entryCount > 0 ? entryCount : 1),
-      clock_(clock ? clock : SystemSeconds) {}
+    : shared_(std::make_shared<Shared>(entryCount)), clock_(clock ? clock : SystemSeconds) {}
 
 CHostResolver::~CHostResolver() {
-    idle_.store(true, std::memory_order_release);
-    thread_.Join();
+    // A system lookup can take far longer than a shutdown may wait (15 s
+    // and more): a running pass is left to finish on its own. The thread
+    // holds the shared state, and the platform keeps its code loaded.
+    shared_->abandoned.store(true, std::memory_order_release);
+    if (shared_->idle.load(std::memory_order_acquire))
+        thread_.Join();
+    else
+        thread_.Detach();
 }
 
 bool CHostResolver::WaitForAnswer(int timeoutMs) {
-    platform::Waker *const wakers[] = {&answered_};
+    platform::Waker *const wakers[] = {&shared_->answered};
     net::SysError error = 0;
     const bool woken = platform::Wait(wakers, {}, platform::DeadlineIn(timeoutMs), nullptr, &error) > 0;
-    answered_.Clear();
+    shared_->answered.Clear();
     return woken;
 }
 
@@ -49,6 +57,8 @@ uint32_t CHostResolver::Now() const {
 }
 
 int CHostResolver::LookupName(std::string_view name, uint32_t &address) {
+    HostCacheEntry *const entries = shared_->entries.get();
+    const int count = shared_->count;
     char wanted[kHostNameMax + 1];
     CopyName(name, wanted);
     if (uint32_t dotted = 0; net::ParseDottedIPv4(wanted, &dotted)) {
@@ -57,8 +67,8 @@ int CHostResolver::LookupName(std::string_view name, uint32_t &address) {
     }
     const std::string_view key(wanted);
 
-    for (int i = 0; i < count_; ++i) {
-        HostCacheEntry &e = entries_[i];
+    for (int i = 0; i < count; ++i) {
+        HostCacheEntry &e = entries[i];
         if (e.lastUse.load(std::memory_order_relaxed) == 0 || !EqualsIgnoreCase(key, e.name)) continue;
         e.lastUse.store(Now(), std::memory_order_release);
         if (e.done.load(std::memory_order_acquire)) {
@@ -74,8 +84,8 @@ int CHostResolver::LookupName(std::string_view name, uint32_t &address) {
     // never taken over.
     int slot = -1;
     uint32_t oldest = 0;
-    for (int i = 0; i < count_; ++i) {
-        HostCacheEntry &e = entries_[i];
+    for (int i = 0; i < count; ++i) {
+        HostCacheEntry &e = entries[i];
         const uint32_t used = e.lastUse.load(std::memory_order_relaxed);
         if (used == 0) {
             slot = i;
@@ -88,7 +98,7 @@ int CHostResolver::LookupName(std::string_view name, uint32_t &address) {
     }
     if (slot < 0) return -1;
 
-    HostCacheEntry &e = entries_[slot];
+    HostCacheEntry &e = entries[slot];
     std::memcpy(e.name, wanted, sizeof wanted);
     e.address = kAddressNone;
     e.done.store(0, std::memory_order_release);
@@ -98,26 +108,26 @@ int CHostResolver::LookupName(std::string_view name, uint32_t &address) {
 }
 
 void CHostResolver::EnsureLookupThread() {
-    if (!idle_.load(std::memory_order_acquire)) return; // the running pass, or a later one, takes it
-    thread_.Join();                                       // done with its pass
-    idle_.store(false, std::memory_order_release);
-    if (!thread_.Start([this] { LookupPass(); })) idle_.store(true, std::memory_order_release);
+    if (!shared_->idle.load(std::memory_order_acquire)) return; // the running pass, or a later one, takes it
+    thread_.Join();                                               // done with its pass
+    shared_->idle.store(false, std::memory_order_release);
+    if (!thread_.Start([shared = shared_] { LookupPass(*shared); })) shared_->idle.store(true, std::memory_order_release);
 }
 
-void CHostResolver::LookupPass() {
-    for (int i = 0; i < count_; ++i) {
-        if (idle_.load(std::memory_order_acquire)) break; // the owner is going away
-        HostCacheEntry &e = entries_[i];
+void CHostResolver::LookupPass(Shared &shared) {
+    for (int i = 0; i < shared.count; ++i) {
+        if (shared.abandoned.load(std::memory_order_acquire)) break; // nobody asks any more
+        HostCacheEntry &e = shared.entries[i];
         if (e.lastUse.load(std::memory_order_acquire) == 0 || e.done.load(std::memory_order_acquire)) continue;
         char name[kHostNameMax + 1];
         std::memcpy(name, e.name, sizeof name);
         uint32_t found = 0;
         e.address = net::LookupIPv4(name, &found) == 0 ? found : kAddressNone;
         e.done.store(1, std::memory_order_release);
-        answered_.Signal();
+        shared.answered.Signal();
     }
-    idle_.store(true, std::memory_order_release);
-    answered_.Signal();
+    shared.idle.store(true, std::memory_order_release);
+    shared.answered.Signal();
 }
 
 } // namespace cddb

@@ -31,7 +31,8 @@ public:
     using Clock = uint32_t (*)();
 
     explicit CHostResolver(int entryCount, Clock clock = nullptr);
-    // Asks a running lookup to stop after its current name and joins it.
+    // Never waits for the system: a lookup still running is abandoned (its
+    // thread ends by itself when the system returns, its answer dropped).
     ~CHostResolver();
     CHostResolver(const CHostResolver &) = delete;
     CHostResolver &operator=(const CHostResolver &) = delete;
@@ -42,25 +43,31 @@ public:
     int LookupName(std::string_view name, uint32_t &address);
     // Signalled when the lookup thread finishes a name or its pass: the
     // moment asking again may give a new answer. The asker clears it.
-    platform::Waker &Answered() { return answered_; }
+    platform::Waker &Answered() { return shared_->answered; }
     // Waits up to timeoutMs for that signal and clears it.
     bool WaitForAnswer(int timeoutMs);
-    int EntryCount() const { return count_; }
+    int EntryCount() const { return shared_->count; }
     // A lookup thread is working; false when none could be started.
-    bool LookupRunning() const { return !idle_.load(std::memory_order_acquire); }
+    bool LookupRunning() const { return !shared_->idle.load(std::memory_order_acquire); }
 
 private:
+    // What the lookup thread touches: shared with it, so that an abandoned
+    // thread writes only into memory it still owns.
+    struct Shared {
+        explicit Shared(int entryCount);
+        std::unique_ptr<HostCacheEntry[]> entries;
+        int count;
+        std::atomic<bool> idle{true};       // no lookup thread runs
+        std::atomic<bool> abandoned{false}; // the resolver is gone: stop after this name
+        platform::Waker answered;
+    };
     void EnsureLookupThread();
-    void LookupPass();
+    static void LookupPass(Shared &shared);
     uint32_t Now() const;
 
-    std::unique_ptr<HostCacheEntry[]> entries_;
-    int count_;
-    // Set while no lookup thread runs; setting it asks a running one to stop.
-    std::atomic<bool> idle_{true};
+    std::shared_ptr<Shared> shared_;
     platform::Thread thread_;
     Clock clock_;
-    platform::Waker answered_;
 };
 
 } // namespace cddb

@@ -21,6 +21,10 @@ public:
     bool Start(std::function<void()> body);
     // Waits for the thread's end; not from the thread itself.
     void Join();
+    // Lets a thread that is stuck in the system (a name lookup) end on its
+    // own: the library's code stays loaded until it has ended, so it may
+    // return into it safely. It must touch only what it owns.
+    void Detach();
     bool Joinable() const;
     bool IsCurrent() const;
 

@@ -1,5 +1,5 @@
-// The network calls on POSIX sockets, each counted by the fault table.
-#include "platform/fault_table.h"
+// The network calls on POSIX sockets, behind the portable front.
+#include "platform/system_calls.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -41,12 +41,7 @@ SysError ErrorNumber(Errc errc) {
 
 bool IsWouldBlock(SysError error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-Socket OpenStreamSocket(SysError *error) {
-    SysError injected = 0;
-    if (detail::Injected(Call::Socket, injected)) {
-        Put(error, injected);
-        return kNoSocket;
-    }
+Socket sys::OpenStreamSocket(SysError *error) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Put(error, static_cast<SysError>(errno));
@@ -55,13 +50,7 @@ Socket OpenStreamSocket(SysError *error) {
     return FromFd(fd);
 }
 
-int StartConnect(Socket socket, const Ipv4Address &to, SysError *error) {
-    SysError injected = 0;
-    if (detail::Injected(Call::Connect, injected)) {
-        Put(error, injected);
-        return -1;
-    }
-    if (auto hook = detail::CurrentHooks().connect) return hook(socket, to, error);
+int sys::StartConnect(Socket socket, const Ipv4Address &to, SysError *error) {
     const sockaddr_in address = ToSockaddr(to);
     if (::connect(Fd(socket), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) return 0;
     const int e = errno;
@@ -77,37 +66,21 @@ SysError PendingError(Socket socket) {
     return static_cast<SysError>(error);
 }
 
-int64_t Send(Socket socket, const void *data, std::size_t length, SysError *error) {
-    SysError injected = 0;
-    if (detail::Injected(Call::Send, injected)) {
-        Put(error, injected);
-        return -1;
-    }
+int64_t sys::Send(Socket socket, const void *data, std::size_t length, SysError *error) {
     const ssize_t n = ::send(Fd(socket), data, length, MSG_NOSIGNAL);
     if (n < 0) Put(error, static_cast<SysError>(errno));
     return n;
 }
 
-int64_t Recv(Socket socket, void *data, std::size_t length, SysError *error) {
-    SysError injected = 0;
-    if (detail::Injected(Call::Recv, injected)) {
-        Put(error, injected);
-        return -1;
-    }
+int64_t sys::Recv(Socket socket, void *data, std::size_t length, SysError *error) {
     const ssize_t n = ::recv(Fd(socket), data, length, 0);
     if (n < 0) Put(error, static_cast<SysError>(errno));
     return n;
 }
 
-void ShutdownAndClose(Socket socket) {
-    if (socket == kNoSocket) return;
-    SysError ignored = 0;
-    ::shutdown(Fd(socket), SHUT_RDWR);
-    // Counted, but the descriptor goes either way, as close() does even
-    // when it reports an error.
-    detail::Injected(Call::Close, ignored);
-    ::close(Fd(socket));
-}
+void sys::Shutdown(Socket socket) { ::shutdown(Fd(socket), SHUT_RDWR); }
+void sys::Close(Socket socket) { ::close(Fd(socket)); }
+const int sys::kLookupFailed = EAI_FAIL;
 
 bool ParseDottedIPv4(std::string_view text, uint32_t *address) {
     if (text.size() > 15 || text.find('\0') != std::string_view::npos) return false;
@@ -118,10 +91,7 @@ bool ParseDottedIPv4(std::string_view text, uint32_t *address) {
     return true;
 }
 
-int LookupIPv4(const char *name, uint32_t *address) {
-    SysError injected = 0;
-    if (detail::Injected(Call::Lookup, injected)) return injected ? static_cast<int>(injected) : EAI_FAIL;
-    if (auto hook = detail::CurrentHooks().lookup) return hook(name, address);
+int sys::LookupIPv4(const char *name, uint32_t *address) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -1,8 +1,10 @@
 // Library threads on std::thread (the C++ runtime's threads are POSIX
-// threads here).
-#include "platform/fault_table.h"
-#include "platform/thread.h"
+// threads here). A detached thread pins the shared object for good: POSIX
+// has no way for a thread to unload the code it returns into.
+#include "platform/module.h"
+#include "platform/system_calls.h"
 
+#include <dlfcn.h>
 #include <system_error>
 #include <thread>
 
@@ -16,12 +18,9 @@ Thread::Thread() : impl_(std::make_unique<Impl>()) {}
 
 Thread::~Thread() { Join(); }
 
-bool Thread::Start(std::function<void()> body) {
-    net::SysError ignored = 0;
-    if (impl_->thread.joinable()) return false;
-    if (net::detail::Injected(net::Call::StartThread, ignored)) return false;
+bool sys::StartThread(Thread::Impl &impl, std::function<void()> body) {
     try {
-        impl_->thread = std::thread(std::move(body));
+        impl.thread = std::thread(std::move(body));
     } catch (const std::system_error &) {
         return false;
     }
@@ -30,6 +29,16 @@ bool Thread::Start(std::function<void()> body) {
 
 void Thread::Join() {
     if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
+}
+
+void Thread::Detach() {
+    if (!impl_->thread.joinable()) return;
+    // Loaded as a shared object: never unloaded now. Linked into a program,
+    // the lookup finds no object of that name and nothing is needed.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&ReleaseModule), &info) && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    impl_->thread.detach();
 }
 
 bool Thread::Joinable() const { return impl_->thread.joinable(); }

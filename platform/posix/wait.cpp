@@ -1,7 +1,6 @@
 // Wake-ups on eventfd and the one wait on poll(): the wakers' descriptors
 // and the sockets together, bounded only by the caller's deadline.
-#include "platform/fault_table.h"
-#include "platform/wait.h"
+#include "platform/system_calls.h"
 
 #include <cerrno>
 #include <climits>
@@ -49,15 +48,8 @@ void Waker::Clear() {
     (void)n;
 }
 
-int Wait(std::span<Waker *const> wakers, std::span<SocketWait> sockets, Deadline deadline, uint32_t *woken,
-         net::SysError *error) {
-    if (woken) *woken = 0;
-    for (SocketWait &s : sockets) s.ready = 0;
-    net::SysError injected = 0;
-    if (net::detail::Injected(net::Call::Wait, injected)) {
-        if (error) *error = injected;
-        return -1;
-    }
+int sys::Wait(std::span<Waker *const> wakers, std::span<SocketWait> sockets, Deadline deadline, uint32_t *woken,
+              net::SysError *error) {
     pollfd local[8];
     std::vector<pollfd> heap;
     const std::size_t count = wakers.size() + sockets.size();

@@ -1,7 +1,7 @@
 // Library lifetime on Win32. DllMain does nothing that waits: no thread is
-// started or joined under the loader lock. The first library thread pins the
-// module; CDDBShutdown joins every thread outside the loader lock and gives
-// the pin back, after which FreeLibrary unloads the DLL. At process exit the
+// started or joined under the loader lock. Every library thread pins the
+// module while it runs; CDDBShutdown joins them outside the loader lock,
+// after which FreeLibrary unloads the DLL. At process exit the
 // other threads are already gone, and the static objects release nothing.
 #include "cddb.h"
 #include "platform/module.h"
@@ -15,7 +15,6 @@ namespace cddb::platform {
 namespace {
 std::atomic<bool> g_processExiting{false};
 std::mutex g_holdMutex;
-HMODULE g_pin = nullptr;
 bool g_winsock = false;
 } // namespace
 
@@ -28,34 +27,23 @@ HMODULE ThisModule() {
     return module;
 }
 
-bool EnsureWinsock() {
+int EnsureWinsock(bool restart) {
     std::lock_guard<std::mutex> lock(g_holdMutex);
-    if (g_winsock) return true;
+    if (g_winsock && !restart) return 0;
+    // A restart takes back the start the host's WSACleanup used up: the
+    // library still holds one, given back once by ReleaseModule.
     WSADATA data;
-    g_winsock = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    return g_winsock;
-}
-
-void HoldModuleForThreads() {
-    std::lock_guard<std::mutex> lock(g_holdMutex);
-    if (g_pin) return;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ThisModule), &g_pin);
+    const int error = WSAStartup(MAKEWORD(2, 2), &data);
+    if (error == 0) g_winsock = true;
+    return error;
 }
 
 } // namespace win32
 
 void ReleaseModule() {
-    HMODULE pin;
-    {
-        std::lock_guard<std::mutex> lock(g_holdMutex);
-        pin = g_pin;
-        g_pin = nullptr;
-        if (g_winsock) WSACleanup();
-        g_winsock = false;
-    }
-    // The caller still holds its own reference: this never unmaps the code
-    // it runs in.
-    if (pin) FreeLibrary(pin);
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    if (g_winsock) WSACleanup();
+    g_winsock = false;
 }
 
 bool ProcessIsExiting() { return g_processExiting.load(std::memory_order_acquire); }
@@ -72,19 +60,3 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
 // The library's windows live on its own threads, never on a host thread, so
 // nothing of the host's is consumed.
 extern "C" CDDB_EXPORT int32_t CDDB_CALL FilterDllMsg(MSG *) { return 0; }
-
-// The records are the 32-bit integers and pointers of the interface in
-// natural alignment; a host compiled on its own relies on these offsets.
-#include <cstddef>
-#define CDDB_LAYOUT(type, size32, size64) \
-    static_assert(sizeof(type) == (sizeof(void *) == 4 ? (size32) : (size64)), #type " layout")
-CDDB_LAYOUT(CddbReadArgs, 8, 16);
-CDDB_LAYOUT(CddbQueryResult, 20, 40);
-CDDB_LAYOUT(CddbWhomResult, 20, 40);
-CDDB_LAYOUT(CddbReadResult, 40, 80);
-CDDB_LAYOUT(CddbSubmitRecord, 828, 1656);
-static_assert(sizeof(CddbToc) == 408, "CddbToc layout");
-static_assert(offsetof(CddbWhomResult, count) == (sizeof(void *) == 4 ? 12 : 24), "CddbWhomResult.count");
-static_assert(offsetof(CddbSubmitRecord, ttitle) == (sizeof(void *) == 4 ? 28 : 56), "CddbSubmitRecord.ttitle");
-static_assert(offsetof(CddbSubmitRecord, extt) == (sizeof(void *) == 4 ? 428 : 856), "CddbSubmitRecord.extt");
-#undef CDDB_LAYOUT

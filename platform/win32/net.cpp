@@ -1,6 +1,6 @@
-// The network calls on Winsock 2, each counted by the fault table. Errors
+// The network calls on Winsock 2, behind the portable front. Errors
 // are the Windows Sockets numbers (WSAGetLastError), as the log shows them.
-#include "platform/fault_table.h"
+#include "platform/system_calls.h"
 #include "platform/win32/system.h"
 
 #include <cstring>
@@ -36,18 +36,21 @@ SysError ErrorNumber(Errc errc) {
 
 bool IsWouldBlock(SysError error) { return error == WSAEWOULDBLOCK || error == WSAEINTR || error == WSAEINPROGRESS; }
 
-Socket OpenStreamSocket(SysError *error) {
-    SysError injected = 0;
-    if (detail::Injected(Call::Socket, injected)) {
-        Put(error, injected);
-        return kNoSocket;
-    }
-    if (!platform::win32::EnsureWinsock()) {
-        Put(error, WSANOTINITIALISED);
+Socket sys::OpenStreamSocket(SysError *error) {
+    if (const int startup = platform::win32::EnsureWinsock()) {
+        Put(error, static_cast<SysError>(startup));
         return kNoSocket;
     }
     // Not inherited by child processes, as close-on-exec on POSIX.
     SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSANOTINITIALISED) {
+        // A host called WSACleanup once more than it started Winsock.
+        if (const int startup = platform::win32::EnsureWinsock(true)) {
+            Put(error, static_cast<SysError>(startup));
+            return kNoSocket;
+        }
+        s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    }
     if (s == INVALID_SOCKET) {
         Put(error, LastError());
         return kNoSocket;
@@ -61,13 +64,7 @@ Socket OpenStreamSocket(SysError *error) {
     return static_cast<Socket>(static_cast<uintptr_t>(s));
 }
 
-int StartConnect(Socket socket, const Ipv4Address &to, SysError *error) {
-    SysError injected = 0;
-    if (detail::Injected(Call::Connect, injected)) {
-        Put(error, injected);
-        return -1;
-    }
-    if (auto hook = detail::CurrentHooks().connect) return hook(socket, to, error);
+int sys::StartConnect(Socket socket, const Ipv4Address &to, SysError *error) {
     const sockaddr_in address = ToSockaddr(to);
     if (::connect(Sock(socket), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) return 0;
     const SysError e = LastError();
@@ -84,12 +81,7 @@ SysError PendingError(Socket socket) {
     return static_cast<SysError>(error);
 }
 
-int64_t Send(Socket socket, const void *data, std::size_t length, SysError *error) {
-    SysError injected = 0;
-    if (detail::Injected(Call::Send, injected)) {
-        Put(error, injected);
-        return -1;
-    }
+int64_t sys::Send(Socket socket, const void *data, std::size_t length, SysError *error) {
     const int chunk = length > 0x40000000u ? 0x40000000 : static_cast<int>(length);
     const int n = ::send(Sock(socket), static_cast<const char *>(data), chunk, 0);
     if (n == SOCKET_ERROR) {
@@ -99,12 +91,7 @@ int64_t Send(Socket socket, const void *data, std::size_t length, SysError *erro
     return n;
 }
 
-int64_t Recv(Socket socket, void *data, std::size_t length, SysError *error) {
-    SysError injected = 0;
-    if (detail::Injected(Call::Recv, injected)) {
-        Put(error, injected);
-        return -1;
-    }
+int64_t sys::Recv(Socket socket, void *data, std::size_t length, SysError *error) {
     const int chunk = length > 0x40000000u ? 0x40000000 : static_cast<int>(length);
     const int n = ::recv(Sock(socket), static_cast<char *>(data), chunk, 0);
     if (n == SOCKET_ERROR) {
@@ -114,13 +101,9 @@ int64_t Recv(Socket socket, void *data, std::size_t length, SysError *error) {
     return n;
 }
 
-void ShutdownAndClose(Socket socket) {
-    if (socket == kNoSocket) return;
-    SysError ignored = 0;
-    ::shutdown(Sock(socket), SD_BOTH);
-    detail::Injected(Call::Close, ignored);
-    ::closesocket(Sock(socket));
-}
+void sys::Shutdown(Socket socket) { ::shutdown(Sock(socket), SD_BOTH); }
+void sys::Close(Socket socket) { ::closesocket(Sock(socket)); }
+const int sys::kLookupFailed = WSANO_RECOVERY;
 
 // Dotted quads only, each part 0..255 in decimal, as inet_pton reads them;
 // parsed here so that no Winsock start-up is needed for it.
@@ -149,11 +132,15 @@ bool ParseDottedIPv4(std::string_view text, uint32_t *address) {
     return true;
 }
 
-int LookupIPv4(const char *name, uint32_t *address) {
-    SysError injected = 0;
-    if (detail::Injected(Call::Lookup, injected)) return injected ? static_cast<int>(injected) : WSANO_RECOVERY;
-    if (auto hook = detail::CurrentHooks().lookup) return hook(name, address);
-    if (!platform::win32::EnsureWinsock()) return WSANOTINITIALISED;
+int sys::LookupIPv4(const char *name, uint32_t *address) {
+    // A start of the lookup's own: Winsock stays up while the system looks,
+    // even when the library gives its own start back meanwhile (a shutdown
+    // that abandons this lookup) or a host's WSACleanup takes it.
+    WSADATA data;
+    if (const int startup = WSAStartup(MAKEWORD(2, 2), &data)) return startup;
+    struct Cleanup {
+        ~Cleanup() { WSACleanup(); }
+    } cleanup;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -17,9 +17,10 @@ namespace cddb::platform::win32 {
 // The module that holds the library's code and resources (cddb.dll, or the
 // program when the library is linked in).
 HMODULE ThisModule();
-// Winsock is started once, lazily, on the first socket or lookup call and
-// never under the loader lock. False when it cannot be started.
-bool EnsureWinsock();
+// Winsock is started once, lazily, on the first socket call and never under
+// the loader lock; again when a host's surplus WSACleanup stopped it
+// (restart set). 0, or the error WSAStartup gave.
+int EnsureWinsock(bool restart = false);
 // Marks the calling thread as a library thread: its waits also dispatch the
 // thread's window messages (the status dialog).
 void SetLibraryThread();

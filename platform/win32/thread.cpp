@@ -1,8 +1,8 @@
-// Library threads on CreateThread. The first start pins the module, so that
-// a host's FreeLibrary never unmaps code under a running library thread;
-// the shutdown call gives the pin back once every thread is joined.
-#include "platform/fault_table.h"
-#include "platform/thread.h"
+// Library threads on _beginthreadex. Each thread holds a reference to the
+// module for its whole life and gives it back as it exits
+// (FreeLibraryAndExitThread), so a host's FreeLibrary never unmaps code
+// under a running library thread, a detached one included.
+#include "platform/system_calls.h"
 #include "platform/win32/system.h"
 
 #include <new>
@@ -16,7 +16,6 @@ thread_local bool t_libraryThread = false;
 } // namespace
 void SetLibraryThread() { t_libraryThread = true; }
 bool IsLibraryThread() { return t_libraryThread; }
-void HoldModuleForThreads();
 } // namespace win32
 
 struct Thread::Impl {
@@ -27,16 +26,21 @@ struct Thread::Impl {
 namespace {
 struct StartBlock {
     std::function<void()> body;
+    HMODULE pin;
 };
 
 unsigned __stdcall ThreadMain(void *arg) {
     win32::SetLibraryThread();
+    HMODULE pin;
     {
         StartBlock *block = static_cast<StartBlock *>(arg);
         std::function<void()> body = std::move(block->body);
+        pin = block->pin;
         delete block;
         body();
     }
+    // The last reference may be this one: the code goes as the thread ends.
+    if (pin) FreeLibraryAndExitThread(pin, 0);
     return 0;
 }
 } // namespace
@@ -45,28 +49,35 @@ Thread::Thread() : impl_(std::make_unique<Impl>()) {}
 
 Thread::~Thread() { Join(); }
 
-bool Thread::Start(std::function<void()> body) {
-    net::SysError ignored = 0;
-    if (impl_->handle) return false;
-    if (net::detail::Injected(net::Call::StartThread, ignored)) return false;
-    win32::HoldModuleForThreads();
-    auto *block = new (std::nothrow) StartBlock{std::move(body)};
+bool sys::StartThread(Thread::Impl &impl, std::function<void()> body) {
+    auto *block = new (std::nothrow) StartBlock{std::move(body), nullptr};
     if (!block) return false;
+    // Taken here, before the thread runs: a shutdown that follows at once
+    // must not find the module unpinned.
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ThreadMain), &block->pin);
     unsigned id = 0;
     // _beginthreadex sets up the C runtime's per-thread state.
     uintptr_t h = _beginthreadex(nullptr, 0, ThreadMain, block, 0, &id);
     if (!h) {
+        if (block->pin) FreeLibrary(block->pin);
         delete block;
         return false;
     }
-    impl_->handle = reinterpret_cast<HANDLE>(h);
-    impl_->id = id;
+    impl.handle = reinterpret_cast<HANDLE>(h);
+    impl.id = id;
     return true;
 }
 
 void Thread::Join() {
     if (!impl_->handle || impl_->id == GetCurrentThreadId()) return;
     WaitForSingleObject(impl_->handle, INFINITE);
+    CloseHandle(impl_->handle);
+    impl_->handle = nullptr;
+    impl_->id = 0;
+}
+
+void Thread::Detach() {
+    if (!impl_->handle) return;
     CloseHandle(impl_->handle);
     impl_->handle = nullptr;
     impl_->id = 0;

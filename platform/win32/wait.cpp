@@ -4,8 +4,7 @@
 // waits. Readiness is read with a zero-time-out select, which keeps it
 // level-triggered (FD_WRITE alone would not fire again after a send that
 // did not block).
-#include "platform/fault_table.h"
-#include "platform/wait.h"
+#include "platform/system_calls.h"
 #include "platform/win32/system.h"
 
 #include <utility>
@@ -113,21 +112,17 @@ void Waker::Clear() {
     if (handle_ != kNoHandle) ResetEvent(H(handle_));
 }
 
-int Wait(std::span<Waker *const> wakers, std::span<SocketWait> sockets, Deadline deadline, uint32_t *woken,
-         net::SysError *error) {
-    if (woken) *woken = 0;
-    for (SocketWait &s : sockets) s.ready = 0;
-    net::SysError injected = 0;
-    if (net::detail::Injected(net::Call::Wait, injected)) {
-        if (error) *error = injected;
-        return -1;
-    }
+int sys::Wait(std::span<Waker *const> wakers, std::span<SocketWait> sockets, Deadline deadline, uint32_t *woken,
+              net::SysError *error) {
     const bool pump = win32::IsLibraryThread();
     std::vector<HANDLE> handles;
     std::vector<std::pair<SOCKET, WSAEVENT>> socketEvents;
     for (Waker *w : wakers)
         if (w && w->Valid()) handles.push_back(H(w->Handle()));
     int result = 0;
+    // What is already queued is dispatched first: the wait below wakes only
+    // for input that arrives after it.
+    if (pump) PumpWindowMessages();
     for (;;) {
         int ready = PollSockets(sockets, error);
         if (ready < 0) {
@@ -163,8 +158,7 @@ int Wait(std::span<Waker *const> wakers, std::span<SocketWait> sockets, Deadline
         }
         DWORD r;
         if (pump)
-            r = MsgWaitForMultipleObjectsEx(static_cast<DWORD>(handles.size()), handles.data(), ms, QS_ALLINPUT,
-                                            MWMO_INPUTAVAILABLE);
+            r = MsgWaitForMultipleObjectsEx(static_cast<DWORD>(handles.size()), handles.data(), ms, QS_ALLINPUT, 0);
         else if (handles.empty())
             r = (Sleep(ms), WAIT_TIMEOUT);
         else
@@ -175,8 +169,13 @@ int Wait(std::span<Waker *const> wakers, std::span<SocketWait> sockets, Deadline
             break;
         }
         if (pump && r == WAIT_OBJECT_0 + handles.size()) PumpWindowMessages();
-        // A socket event only says "look again": reset it and poll.
-        for (auto &se : socketEvents) WSAResetEvent(se.second);
+        // A socket event only says "look again". Its network events are
+        // taken off the socket, which also resets the event: a mere reset
+        // leaves them recorded, and the event is set again at once.
+        for (auto &se : socketEvents) {
+            WSANETWORKEVENTS taken;
+            WSAEnumNetworkEvents(se.first, se.second, &taken);
+        }
         if (r == WAIT_TIMEOUT && MsUntil(deadline) == 0) {
             // One last look, so that a deadline never hides readiness.
             int last = PollSockets(sockets, error);

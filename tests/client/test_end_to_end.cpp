@@ -1,12 +1,16 @@
 // Every GET command from the exported function to the host's window over a
 // real loopback socket, directly and through a proxy.
 #include "api/settings.h"
+#include "platform/net.h"
 #include "host.h"
 #include "scripted_server.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace cddb {
 namespace {
@@ -199,6 +203,67 @@ TEST_F(EndToEnd, AfterShutdownTheStatusWindowStartsAfresh) {
                                     "Receiving response...\r\nProcessing response...\r\nConnection closed.\r\n",
                                     false))
         << StatusLog();
+}
+
+// A system lookup that hangs far longer than a shutdown may take.
+struct HangingLookup {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool entered = false, released = false, returned = false;
+    static int Lookup(const char *, uint32_t *address) {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [] { return released; });
+        *address = 0x0100007F; // an answer nobody may use
+        returned = true;
+        changed.notify_all();
+        return 0;
+    }
+    HangingLookup() {
+        net::Hooks hooks;
+        hooks.lookup = Lookup;
+        net::SetHooks(hooks);
+    }
+    ~HangingLookup() {
+        Release();
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [] { return returned || !entered; });
+        net::SetHooks(net::Hooks{});
+    }
+    bool Wait(bool &flag) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return flag; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+TEST_F(EndToEnd, ShutdownReturnsWhileANameLookupHangs) {
+    HangingLookup lookup;
+    CDDBSettings("hangs.invalid", 80, 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
+    ASSERT_TRUE(lookup.Wait(HangingLookup::entered));
+    const auto start = std::chrono::steady_clock::now();
+    CDDBShutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    // The abandoned lookup ends when the system returns; its answer reaches
+    // nobody, and the library works on.
+    lookup.Release();
+    EXPECT_TRUE(lookup.Wait(HangingLookup::returned));
+    ScriptedServer server;
+    server.Script({{.send = kOk + "200 cddbd v1.5\r\n", .close = true}});
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Window(), 0x901), 0);
+    Received r{};
+    ASSERT_TRUE(host.WaitMessage(r, 10000)) << StatusLog();
+    EXPECT_EQ(r.message, 0x901u);
+    CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
+    EXPECT_TRUE(host.Drain(200).empty());
 }
 
 TEST_F(EndToEnd, AReplyWithoutHeaderLinesIsDelivered) {

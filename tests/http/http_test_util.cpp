@@ -20,11 +20,19 @@ struct FakeState {
     std::map<std::string, std::string> table;
     std::vector<std::string> names;
     bool held = false;
+    int inside = 0; // calls not returned yet: an abandoned lookup's thread too
 };
 FakeState g_fake;
 
 int FakeLookupName(const char *name, uint32_t *address) {
     std::unique_lock<std::mutex> lock(g_fake.mutex);
+    ++g_fake.inside;
+    struct Leave {
+        ~Leave() {
+            --g_fake.inside;
+            g_fake.changed.notify_all();
+        }
+    } leave;
     g_fake.names.emplace_back(name);
     g_fake.changed.notify_all();
     g_fake.changed.wait_for(lock, std::chrono::seconds(5), [] { return !g_fake.held; });
@@ -52,6 +60,10 @@ FakeLookup::FakeLookup(Table table) {
 FakeLookup::~FakeLookup() {
     Release();
     net::SetHooks(net::Hooks{});
+    // A lookup its resolver abandoned still runs here: it must be out
+    // before the next test, or the program's end, takes its state away.
+    std::unique_lock<std::mutex> lock(g_fake.mutex);
+    g_fake.changed.wait_for(lock, std::chrono::seconds(5), [] { return g_fake.inside == 0; });
 }
 
 void FakeLookup::Hold() {

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace cddb {
@@ -116,26 +117,21 @@ TEST(HostResolver, FailedThreadStartLeavesTheNamePendingForTheNextAsk) {
     EXPECT_EQ(net::CallCount(net::Call::StartThread), 2u);
 }
 
-TEST(HostResolver, DestructionWaitsForTheCurrentLookupAndSkipsTheRest) {
+TEST(HostResolver, DestructionAbandonsTheCurrentLookupAndSkipsTheRest) {
     test::SeamGuard guard;
     FakeLookup lookup;
     lookup.Hold();
-    std::atomic<bool> released{false};
-    std::thread releaser;
-    {
-        CHostResolver r(64);
-        uint32_t address = 0;
-        ASSERT_EQ(r.LookupName("first.invalid", address), 1);
-        ASSERT_EQ(r.LookupName("second.invalid", address), 1);
-        ASSERT_TRUE(lookup.WaitCalls(1, 5000));
-        releaser = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            released = true;
-            lookup.Release();
-        });
-    } // joins the lookup thread, which is inside "first.invalid"
-    EXPECT_TRUE(released.load());
-    releaser.join();
+    auto r = std::make_unique<CHostResolver>(64);
+    uint32_t address = 0;
+    ASSERT_EQ(r->LookupName("first.invalid", address), 1);
+    ASSERT_EQ(r->LookupName("second.invalid", address), 1);
+    ASSERT_TRUE(lookup.WaitCalls(1, 5000));
+    const auto start = std::chrono::steady_clock::now();
+    r.reset(); // while the lookup thread is inside "first.invalid"
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // Its answer goes nowhere, and the next name is never asked for.
+    lookup.Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(lookup.Names(), std::vector<std::string>{"first.invalid"});
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace win32test;
 
 namespace {
@@ -214,6 +216,56 @@ TEST_F(Dll, AStaleReplyNeverReachesTheNewerRequest) {
     CDDBFreeVer(reinterpret_cast<char *>(got[0].wParam));
     server.Release(0); // the first request's reply, now stale
     EXPECT_TRUE(host.Pump(1000, false).empty());
+}
+
+// A host that calls WSACleanup once more than it called WSAStartup takes
+// the library's start away; the next request starts Winsock again.
+TEST_F(Dll, ASurplusWSACleanupOfTheHostDisablesNothing) {
+    const int port = NativeServerPort();
+    if (!port) GTEST_SKIP() << "CDDB_SERVER_PORT not set";
+    UseServer(port);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NE(CDDBVer(host.Handle(), kDone), 0);
+        auto got = host.Pump(10000, true);
+        ASSERT_EQ(got.size(), 1u) << StatusLog();
+        ASSERT_NE(got[0].wParam, 0u) << StatusLog();
+        CDDBFreeVer(reinterpret_cast<char *>(got[0].wParam));
+        if (round == 0) {
+            EXPECT_EQ(WSACleanup(), 0); // the library's own start
+        }
+    }
+}
+
+// Percent of one core the process used while the host pumped for ms.
+double CpuPercentWhilePumping(HostWindow &host, int ms) {
+    const double before = ProcessCpuMs();
+    const ULONGLONG start = GetTickCount64();
+    host.Pump(ms, false);
+    return 100.0 * (ProcessCpuMs() - before) / static_cast<double>(GetTickCount64() - start);
+}
+
+// Every wait sleeps until something happens: a wait that keeps waking with
+// nothing ready shows as processor time.
+TEST_F(Dll, WaitingOnASlowServerTakesNoProcessorTime) {
+    SilentListener silent;
+    UseServer(silent.port);
+    ASSERT_NE(CDDBVer(host.Handle(), kDone), 0);
+    ASSERT_TRUE(WaitForLog(host, "Waiting for the response...\r\n", 10000)) << StatusLog();
+    HWND dialog = StatusDialog();
+    ASSERT_NE(dialog, nullptr);
+    for (int i = 0; i < 100 && !IsWindowVisible(dialog); ++i) host.Pump(10, false);
+    ASSERT_TRUE(IsWindowVisible(dialog));
+    host.Pump(200, false); // the window's first painting
+    const double waiting = CpuPercentWhilePumping(host, 2000);
+    CDDBCloseStatusWindow();
+    host.Pump(200, false);
+    EXPECT_FALSE(IsWindowVisible(dialog));
+    const double closed = CpuPercentWhilePumping(host, 2000);
+    std::printf("processor time: %.2f %% of a core while waiting, %.2f %% after Close\n", waiting, closed);
+    EXPECT_LE(waiting, 2.0);
+    EXPECT_LE(closed, 2.0);
+    CDDBShutdown();
 }
 
 // A host that opts in gets one PostMessage per request saying how it ended.

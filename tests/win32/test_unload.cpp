@@ -4,6 +4,8 @@
 #include "cddb.h"
 #include "win32_test.h"
 
+#include <ws2tcpip.h>
+
 #include <gtest/gtest.h>
 
 using namespace win32test;
@@ -14,29 +16,63 @@ template <class F> F Get(HMODULE m, const char *name) {
     return reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(m, name)));
 }
 
-// Listens and never accepts: connections wait in the backlog, and the test
-// itself starts no thread.
-struct SilentListener {
-    SOCKET s = INVALID_SOCKET;
-    int port = 0;
-    SilentListener() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-        s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(s, 16);
-        int len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
+// Points the module's import of dll!function at replacement.
+bool PatchImport(HMODULE module, const char *dll, const char *function, void *replacement) {
+    void *const original = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA(dll), function));
+    auto *base = reinterpret_cast<BYTE *>(module);
+    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + reinterpret_cast<IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto *imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress); original && imp->Name; ++imp) {
+        if (_stricmp(reinterpret_cast<char *>(base + imp->Name), dll) != 0) continue;
+        for (auto *t = reinterpret_cast<IMAGE_THUNK_DATA *>(base + imp->FirstThunk); t->u1.Function; ++t) {
+            if (reinterpret_cast<void *>(t->u1.Function) != original) continue;
+            DWORD old;
+            VirtualProtect(&t->u1.Function, sizeof t->u1.Function, PAGE_READWRITE, &old);
+            t->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&t->u1.Function, sizeof t->u1.Function, old, &old);
+            return true;
+        }
     }
-    ~SilentListener() {
-        closesocket(s);
-        WSACleanup();
-    }
-};
+    return false;
+}
+
+// The system's name lookup, hanging far longer than a shutdown may take.
+HANDLE g_lookupEntered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+HANDLE g_lookupRelease = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+INT WSAAPI HangingGetAddrInfo(PCSTR, PCSTR, const ADDRINFOA *, PADDRINFOA *) {
+    SetEvent(g_lookupEntered);
+    WaitForSingleObject(g_lookupRelease, 60000);
+    return WSAHOST_NOT_FOUND;
+}
+
+TEST(Unload, ShutdownAbandonsAHangingLookupWhichKeepsTheModuleUntilItReturns) {
+    HostWindow host;
+    HMODULE dll = LoadLibraryA("cddb.dll");
+    ASSERT_NE(dll, nullptr);
+    ASSERT_TRUE(PatchImport(dll, "ws2_32.dll", "getaddrinfo", reinterpret_cast<void *>(&HangingGetAddrInfo)));
+    Get<decltype(&CDDBSettings)>(dll, "CDDBSettings")("hangs.invalid", 80, 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(Get<decltype(&CDDBVer)>(dll, "CDDBVer")(host.Handle(), WM_APP + 1), 0);
+    const ULONGLONG end = GetTickCount64() + 10000;
+    while (WaitForSingleObject(g_lookupEntered, 0) != WAIT_OBJECT_0 && GetTickCount64() < end) host.Pump(10, false);
+    ASSERT_EQ(WaitForSingleObject(g_lookupEntered, 0), WAIT_OBJECT_0);
+
+    const ULONGLONG start = GetTickCount64();
+    Get<decltype(&CDDBShutdown)>(dll, "CDDBShutdown")();
+    EXPECT_LT(GetTickCount64() - start, 2000u);
+    EXPECT_EQ(StatusDialog(), nullptr);
+    EXPECT_EQ(LibraryThreadCount(), 1) << DescribeThreads(); // the lookup, still in the system
+    EXPECT_TRUE(FreeLibrary(dll));
+    EXPECT_NE(GetModuleHandleA("cddb.dll"), nullptr); // kept by that thread
+
+    // When the system returns, the thread drops the answer and takes the
+    // module with it.
+    SetEvent(g_lookupRelease);
+    const ULONGLONG gone = GetTickCount64() + 5000;
+    while (GetModuleHandleA("cddb.dll") && GetTickCount64() < gone) Sleep(10);
+    EXPECT_EQ(GetModuleHandleA("cddb.dll"), nullptr);
+    EXPECT_EQ(LibraryThreadCount(), 0) << DescribeThreads();
+    EXPECT_TRUE(host.Pump(100, false).empty());
+}
 
 TEST(Unload, ShutdownEndsEveryLibraryThreadAndFreeLibraryUnloads) {
     HostWindow host;

@@ -262,6 +262,40 @@ private:
     std::vector<std::string> requests_;
 };
 
+// Listens and never accepts: connections wait in the backlog, as on a
+// server that never answers, and the test itself starts no thread.
+struct SilentListener {
+    SOCKET s = INVALID_SOCKET;
+    int port = 0;
+    SilentListener() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(s, 16);
+        int len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentListener() {
+        closesocket(s);
+        WSACleanup();
+    }
+};
+
+// The process's processor time so far (user and kernel), in milliseconds.
+inline double ProcessCpuMs() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    auto ms = [](const FILETIME &f) {
+        return static_cast<double>((static_cast<ULONGLONG>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 10000.0;
+    };
+    return ms(kernel) + ms(user);
+}
+
 // A loopback port where nothing listens. The socket stays bound and does
 // not listen, so a connect is refused and never lands on itself through an
 // ephemeral port of the same number.

@@ -810,7 +810,7 @@ int RunCli(int argc, char **argv) {
     tocCommand("discid", "print the disc id line as cd-discid does")
         ->add_flag("--musicbrainz", o.musicbrainz, "print the MusicBrainz disc id and TOC string instead");
     tocCommand("query", "list the matches for a disc");
-    CLI::App *lookup = tocCommand("lookup", "query, then read the exact match (asks at a terminal when there are several)");
+    CLI::App *lookup = tocCommand("lookup", "query, then read the first match listed (asks at a terminal when there are several)");
     lookup->add_flag("--all", o.all, "read every match");
     lookup->add_flag("--first", o.first, "read the first match without asking");
     app.add_subcommand("config", "print the settings in force and where each came from");

@@ -15,9 +15,14 @@ namespace cddb::server {
 
 class CommandPool {
 public:
-    void Start(std::size_t threads, std::size_t maxQueued) {
+    // Each thread calls first, when given, before its first job.
+    void Start(std::size_t threads, std::size_t maxQueued, void (*first)() = nullptr) {
         max_ = std::max<std::size_t>(maxQueued, 1);
-        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { Run(); });
+        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
+            threads_.emplace_back([this, first] {
+                if (first) first();
+                Run();
+            });
     }
     ~CommandPool() { Stop(); }
 

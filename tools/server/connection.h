@@ -74,7 +74,7 @@ protected:
     // leaves the socket alone meanwhile, and the client need not wait for
     // the loop to wake. The loop sends what did not fit, then OnWritten.
     // False when the pool is full.
-    template <class Work> bool Offload(Work work, bool readsDatabase) {
+    template <class Work> bool Offload(Work work, bool readsDatabase, bool search = false) {
         if (!readsDatabase) {
             Outcome outcome = Run(work);
             last_ = outcome.last;
@@ -83,7 +83,7 @@ protected:
         }
         Enter(Phase::Working);
         const int fd = socket_.native_handle();
-        return engine_.Pool().TryPost([self = shared_from_this(), fd, work = std::move(work)]() mutable {
+        return engine_.Pool(search).TryPost([self = shared_from_this(), fd, work = std::move(work)]() mutable {
             Outcome outcome = self->Run(work);
             self->SendFromPool(fd, std::move(outcome));
         });

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@
 #include <vector>
 
 namespace cddb::server {
+
+class SearchIndex;
 
 struct DatabaseOptions {
     // Where the index is kept; empty for ".cddb-index" in the root. When it
@@ -107,6 +110,21 @@ public:
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastMatched_.load()));
     }
 
+    // Every record the view holds, with the stamp of its file, in no order.
+    void ForEachRecord(const std::function<void(int category, uint32_t discid, const FileStamp &stamp)> &visit) const {
+        view_.ForEachRecord(visit);
+    }
+    // Called after each record stored, removed or found changed, from the
+    // thread that filed it, with no lock of the database held.
+    void SetChangeListener(std::function<void(int category, uint32_t discid)> listener) {
+        if (!listener) return view_.SetListener(nullptr);
+        view_.SetListener([listener = std::move(listener)](RecordKey key) { listener(CategoryOf(key), DiscIdOf(key)); });
+    }
+    // The search index that follows this database, for the pages that
+    // search it; null when search is off.
+    void AttachSearch(const SearchIndex *search) { search_.store(search); }
+    const SearchIndex *AttachedSearch() const { return search_.load(); }
+
 private:
     void Maintain();
     QueryMatches QueryFolder(uint32_t discid, const DiscShape &shape) const;
@@ -123,6 +141,7 @@ private:
     mutable std::atomic<bool> rebuildAsked_{false}; // a query found the index unsound
     std::atomic<std::chrono::steady_clock::rep> lastMatched_{std::chrono::steady_clock::now().time_since_epoch().count()};
     std::thread maintainer_;
+    std::atomic<const SearchIndex *> search_{nullptr};
 };
 
 } // namespace cddb::server

@@ -267,6 +267,7 @@ SyncReport FolderSync::SyncLocked(bool full, std::vector<std::string> *warnings)
         if (!valid[c]) written[c] = kUnknownStamp;
     if (rewrite && Rewrite(changes, written, warnings)) report.rewritten = true;
     else view_.FileFound(changes);
+    for (const Change &ch : changes) view_.Notify(ch.key);
     view_.MarkKnown(stamps, valid);
     return report;
 }

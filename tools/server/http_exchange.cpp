@@ -5,6 +5,7 @@
 
 #include "metrics.h"
 #include "operations.h"
+#include "web.h"
 
 #include "base/text.h"
 #include <boost/beast/core/error.hpp>
@@ -76,7 +77,9 @@ std::string Seconds(std::chrono::milliseconds d) {
 const char *Reason(int status) {
     switch (status) {
     case 200: return "OK";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
@@ -322,6 +325,7 @@ CgiTarget ReadTarget(const HttpRequest &request) {
 } // namespace
 
 bool HttpRequestReadsDatabase(const HttpRequest &request) {
+    if (IsWebRequest(request)) return true;
     const CgiTarget t = ReadTarget(request);
     if (t.path == "/~cddb/submit.cgi") return t.post;
     return t.path == "/~cddb/cddb.cgi" && t.cmd && CommandReadsDatabase(Words(*t.cmd));
@@ -333,6 +337,7 @@ std::string HttpRequestVerb(const HttpRequest &request) {
     if (t.path == "/~cddb/cddb.cgi") return t.cmd ? std::string(CommandVerb(*t.cmd)) : std::string("other");
     if (t.path == "/metrics") return "metrics";
     if (t.path == "/health") return "health";
+    if (IsSearchRequest(request)) return "search";
     return "page";
 }
 
@@ -358,15 +363,20 @@ HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const S
         if (!t.post) return HttpResponse{405, "Submissions are sent with POST.\r\n", false, "POST"};
         return HttpResponse{200, HandleSubmission(db, request.headers, request.body), false, {}};
     }
+    if (IsWebRequest(request)) return HandleWebRequest(db, db.AttachedSearch(), request);
     return Text(404, "Not found: this server answers /~cddb/cddb.cgi and /~cddb/submit.cgi.");
 }
 
 std::string SerializeResponse(const HttpResponse &response, int version) {
     if (version == kHttp09) return response.body;
+    const std::string type = !response.contentType.empty()
+                                 ? response.contentType
+                                 : std::string("text/plain; charset=") + (response.utf8 ? "UTF-8" : "ISO-8859-1");
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) +
-                      "\r\nContent-Type: text/plain; charset=" + (response.utf8 ? "UTF-8" : "ISO-8859-1") +
-                      "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
+                      "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(response.body.size()) +
+                      "\r\nConnection: close\r\n";
     if (!response.allow.empty()) out += "Allow: " + response.allow + "\r\n";
+    for (const auto &[name, value] : response.headers) out += name + ": " + value + "\r\n";
     if (response.status == 503) out += "Retry-After: 1\r\n";
     out += "\r\n";
     out += response.body;

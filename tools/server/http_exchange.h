@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cddb::server {
@@ -45,6 +46,8 @@ struct HttpResponse {
     std::string body;
     bool utf8 = false;
     std::string allow; // for 405
+    std::string contentType{}; // empty: plain text in the charset above
+    std::vector<std::pair<std::string, std::string>> headers{}; // more header lines
 };
 
 class HttpRequestReader {

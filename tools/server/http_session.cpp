@@ -1,6 +1,7 @@
 #include "http_session.h"
 
 #include "http_exchange.h"
+#include "web.h"
 
 namespace cddb::server {
 
@@ -62,7 +63,7 @@ private:
                 Observe(response, bytes.size(), started);
                 return Outcome{std::move(bytes), true};
             },
-            HttpRequestReadsDatabase(reader_.Request()));
+            HttpRequestReadsDatabase(reader_.Request()), IsSearchRequest(reader_.Request()));
         if (!queued) {
             engine_.CountRefusal(RefusalCause::Busy);
             Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);

@@ -187,6 +187,8 @@ void IndexView::FileStored(std::shared_ptr<PendingEntry> entry) {
     entry->seq = ++seq_;
     const RecordKey key = KeyOf(entry->category, entry->discid);
     ReplacePendingLocked(key, std::move(entry));
+    hold.unlock();
+    Notify(key);
 }
 
 bool IndexView::KnownCurrent(int category, const DirStamp &now) const {

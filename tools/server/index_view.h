@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,13 @@ public:
     Snapshot Take() const;
     void Replace(std::shared_ptr<const IndexFile> fresh, uint64_t copySeq);
 
+    // Every record the view holds, with the stamp of its file, in no order.
+    void ForEachRecord(const std::function<void(int category, uint32_t discid, const FileStamp &stamp)> &visit) const;
+    // Those who follow the view (the search index) are told each key once a
+    // store or a pass has filed it, on the thread that did, no lock held.
+    void SetListener(std::function<void(RecordKey)> listener);
+    void Notify(RecordKey key) const;
+
 private:
     // Whether base_ may be believed; once it may not, it never may again.
     bool SoundLocked() const;
@@ -144,6 +152,9 @@ private:
     std::array<bool, kCategoryCount> knownValid_{};
     uint64_t seq_ = 0;
     std::chrono::steady_clock::time_point lastChange_ = std::chrono::steady_clock::now();
+
+    mutable std::mutex listenerLock_;
+    std::function<void(RecordKey)> listener_;
 };
 
 } // namespace cddb::server

@@ -8,6 +8,7 @@
 #include "network.h"
 #include "operations.h"
 #include "service_manager.h"
+#include "search_index.h"
 
 #include <CLI/CLI.hpp>
 
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
@@ -80,6 +82,10 @@ int main(int argc, char **argv) {
     app.add_option("--max-per-address", limits.maxPerAddress, "Open connections from one address at most")
         ->check(CLI::Range(1, 1 << 20))
         ->capture_default_str();
+    std::string search;
+    app.add_option("--search", search,
+                   "Full-text search pages and API: on, or off; by default on where its index fits on the disk")
+        ->check(CLI::IsMember({"on", "off"}));
     app.add_option("--access-log", accessLogPath,
                    "A line per HTTP request and CDDBP command to FILE (- for standard output); reopened on SIGUSR1");
     app.add_option("--drain-timeout", drainSeconds,
@@ -127,6 +133,29 @@ int main(int argc, char **argv) {
     std::vector<std::string> warnings;
     cddb::server::Database database(db, &warnings);
     for (const std::string &w : warnings) LogEvent(LogLevel::Warning, w);
+
+    // Search is on unless turned off, or, when not asked for, the disk has
+    // no room for its index; a small folder's index is kept in memory.
+    std::unique_ptr<cddb::server::SearchIndex> searchIndex;
+    std::string searchLine = "search off (--search off)";
+    if (search != "off") {
+        cddb::server::SearchOptions options;
+        std::size_t records = 0;
+        for (std::size_t n : database.Counts()) records += n;
+        const std::filesystem::path file = database.Root() / ".cddb-search";
+        std::string why;
+        if (search.empty() && records >= options.persistFrom && !std::filesystem::exists(file) &&
+            !cddb::server::SearchIndexFits(file, records, &why)) {
+            searchLine = "search off: " + why + " (--search on builds it all the same)";
+        } else {
+            searchIndex = std::make_unique<cddb::server::SearchIndex>(database, options);
+            searchLine = "search on: " + std::string(records < options.persistFrom && !std::filesystem::exists(file)
+                                                         ? "index in memory"
+                                                         : "index " + file.string()) +
+                         ", " + std::to_string(records) + " records";
+        }
+    }
+    LogEvent(LogLevel::Notice, searchLine);
 
     cddb::server::NetworkServer server(database, limits, &ops);
     std::string reason;
@@ -199,6 +228,7 @@ int main(int argc, char **argv) {
     // When Serve ended on its own, the waiter still waits: wake it.
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
+    searchIndex.reset();
     ops.accessLog.Close();
     LogEvent(drained ? LogLevel::Info : LogLevel::Warning,
              drained ? "stopped" : "stopped with connections still open after the drain time");

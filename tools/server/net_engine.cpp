@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ NetworkServer::Engine::Engine(Database &db, const ServerLimits &limits, Operatio
 NetworkServer::Engine::~Engine() {
     Stop();
     pool_.Stop();
+    searchPool_.Stop();
     loops_.clear(); // before what the connections it destroys use
 }
 
@@ -128,6 +130,10 @@ int NetworkServer::Engine::Install(std::unique_ptr<tcp::acceptor> first, Protoco
 bool NetworkServer::Engine::Serve() {
     if (stopping_.load()) return true;
     pool_.Start(limits_.workers, limits_.maxQueuedCommands);
+    // Fewer threads, at a lower priority: a CDDB query never waits behind
+    // searches for a worker or for a core.
+    searchPool_.Start(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u), limits_.maxQueuedCommands,
+                      [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); });
     for (auto &loop : loops_) {
         for (std::size_t i = 0; i < loop->acceptors.size(); ++i) {
             loop->backoffs.push_back(std::make_unique<asio::steady_timer>(loop->context));
@@ -141,6 +147,7 @@ bool NetworkServer::Engine::Serve() {
     }
     for (auto &loop : loops_) loop->thread.join();
     pool_.Stop();
+    searchPool_.Stop();
     BreakOff();
     return true;
 }

@@ -85,7 +85,8 @@ public:
     std::size_t Open() const { return open_.load(); }
     Database &Db() { return db_; }
     const ServerLimits &Limits() const { return limits_; }
-    CommandPool &Pool() { return pool_; }
+    // Searches have a pool of their own (see Serve).
+    CommandPool &Pool(bool search = false) { return search ? searchPool_ : pool_; }
     ServerStatus Status(Protocol protocol) const;
     const std::string &HostName() const { return hostName_; }
 
@@ -121,6 +122,7 @@ private:
     std::string hostName_ = "localhost";
     std::vector<Protocol> protocols_; // of each acceptor index
     CommandPool pool_;
+    CommandPool searchPool_;
     std::atomic<bool> stopping_{false};
     std::mutex addressLock_;
     std::atomic<std::size_t> open_{0};

@@ -147,7 +147,7 @@ TEST_F(ServerImport, StoresGoodMembersAndSaysWhyOthersWereSkipped) {
 TEST_F(ServerImport, C1ControlsAreRefusedInEitherSet) {
     // A Latin-1 byte 0x9B is a terminal's CSI, as is U+009B in UTF-8; U+00A0 is text.
     const std::string member = "rock/" + DiscIdText(utf8_.discid);
-    for (const std::string c1 : {std::string("\x9b"), std::string("\xc2\x9b"), std::string("\xc2\x80")})
+    for (const std::string &c1 : {std::string("\x9b"), std::string("\xc2\x9b"), std::string("\xc2\x80")})
         EXPECT_NE(CheckDumpMember(member, With(utf8_.text, "Ωmega", "Ω" + c1 + "mega")).reason.find("control character"),
                   std::string::npos);
     EXPECT_TRUE(CheckDumpMember(member, With(utf8_.text, "Ωmega", "Ω\xc2\xa0mega")).record);
