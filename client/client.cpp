@@ -6,9 +6,7 @@
 #include "cddb/url.h"
 #include "client/request_end.h"
 #include "client/revisions.h"
-#include "client/transfer_target.h"
 #include "http/fetch_job.h"
-#include "http/http_reply.h"
 #include "http/submit_socket.h"
 #include "platform/window.h"
 
@@ -49,18 +47,21 @@ std::atomic<GetStarter> g_getStarter{nullptr};
 
 void SetGetStarterForTesting(GetStarter starter) { g_getStarter.store(starter); }
 
-struct CCddbClient::SubmitSockets {
+struct CCddbClient::Transports {
     struct Live {
-        std::unique_ptr<CCddbSubmitSocket> socket;
+        std::unique_ptr<CHttpTransport> transport;
         uint64_t requestId; // the request it was started for
     };
     std::vector<Live> live;
 };
 
-CCddbClient::CCddbClient() : sockets_(std::make_unique<SubmitSockets>()) {
-    // The log lines of one batch of messages wake the status thread once.
+CCddbClient::CCddbClient() : transports_(std::make_unique<Transports>()) {
+    // The log lines of one batch of messages wake the status thread once;
+    // a batch without any (a socket that brought a header line) wakes
+    // nothing.
     SetIdleHook([this] {
-        if (status_) status_->Kick();
+        if (status_ && statusPosted_) status_->Kick();
+        statusPosted_ = false;
     });
 }
 
@@ -74,8 +75,8 @@ bool CCddbClient::InitInstance() { return true; }
 int CCddbClient::ExitInstance() {
     // Transports first: they may still post to this queue, which drops what
     // is left once the loop has ended.
+    transports_->live.clear();
     workers_.StopAndJoin();
-    sockets_->live.clear();
     if (status_) {
         statusPublished_.store(nullptr, std::memory_order_release);
         status_->RequestStop();
@@ -92,13 +93,15 @@ void CCddbClient::Log(std::string text) {
     // Owned until the queue takes it: a post that throws leaks nothing.
     // Woken when this thread goes idle (see the constructor).
     auto copy = std::make_unique<std::string>(std::move(text));
-    if (status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy.get()), 0, DropLogText, false))
+    if (status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy.get()), 0, DropLogText, false)) {
         copy.release();
+        statusPosted_ = true;
+    }
 }
 
 
 void CCddbClient::HideStatus() {
-    if (status_) status_->Post(StatusMsgHide, 0, 0, nullptr, false); // woken when idle
+    if (status_ && status_->Post(StatusMsgHide, 0, 0, nullptr, false)) statusPosted_ = true; // woken when idle
 }
 
 bool CCddbClient::PreTranslateMessage(const platform::Message &m) {
@@ -109,8 +112,7 @@ bool CCddbClient::PreTranslateMessage(const platform::Message &m) {
         // A request whose set-up ran out of memory fails as one that could
         // not be set up.
         if (FindCommand(m.message)) {
-            if (current_.get() == reinterpret_cast<CddbRequest *>(m.lParam))
-                EndOutOfMemory(current_.get());
+            if (current_.get() == reinterpret_cast<CddbRequest *>(m.lParam)) EndOutOfMemory(current_.get());
             try {
                 Log(logtext::WithCode(logtext::kConnectFailed, kErrorSetup));
                 Log(logtext::WithCode(logtext::kClosedWithError, kErrorSetup));
@@ -152,7 +154,8 @@ void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t l
     if (current_) current_->command = static_cast<int32_t>(command.code);
     try {
         EnsureStatusThread();
-        if (status_) status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0, nullptr, false);
+        if (status_ && status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0, nullptr, false))
+            statusPosted_ = true;
         Log(std::string(command.title));
         Log(std::string(logtext::kConnecting));
     } catch (const std::exception &) {
@@ -182,33 +185,39 @@ void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t l
     }
     // Asked of the built-in server, on the configured port.
     if (command.builtInServer) current_->serverHost = kDefaultServerHost;
-    if (GetStarter starter = g_getStarter.load())
+    if (GetStarter starter = g_getStarter.load()) {
         starter(*this, *current_, url);
-    else
-        CHttpFetchJob::Start(std::make_unique<CHttpFetchJob>(*this, ClientMsgTransport, TargetOf(*current_), url),
-                             workers_);
+        return;
+    }
+    StartTransport(std::make_unique<CHttpFetchJob>(*this, ClientMsgTransport, *current_, url,
+                                                   [this](CHttpTransport *done) { TransportDone(done); }));
 }
 
 void CCddbClient::StartSubmission(uintptr_t data) {
     std::unique_ptr<CddbSubmitData> submit(reinterpret_cast<CddbSubmitData *>(data));
     if (!submit) return;
-    auto socket = std::make_unique<CCddbSubmitSocket>(
-        *this, ClientMsgTransport, TargetOf(*current_), kSubmitMethod, kSubmitPath, submit->headers, submit->xmcd,
-        [this](CCddbSubmitSocket *done) { SubmitSocketDone(done); });
+    auto socket = std::make_unique<CCddbSubmitSocket>(*this, ClientMsgTransport, *current_, kSubmitMethod, kSubmitPath,
+                                                      submit->headers, submit->xmcd,
+                                                      [this](CHttpTransport *done) { TransportDone(done); });
     submit.reset();
-    socket->SetWorkers(workers_);
-    CCddbSubmitSocket *raw = socket.get();
-    sockets_->live.push_back({std::move(socket), current_->id});
+    StartTransport(std::move(socket));
+}
+
+void CCddbClient::StartTransport(std::unique_ptr<CHttpTransport> transport) {
+    transport->SetWorkers(workers_);
+    CHttpTransport *raw = transport.get();
+    transports_->live.push_back({std::move(transport), current_->id});
     raw->Start();
 }
 
-void CCddbClient::SubmitSocketDone(CCddbSubmitSocket *socket) {
+void CCddbClient::TransportDone(CHttpTransport *transport) {
     // Freed once the events it posted before this point have been handled:
     // this runs from its last event's handling.
-    for (auto it = sockets_->live.begin(); it != sockets_->live.end(); ++it) {
-        if (it->socket.get() == socket) {
+    auto &live = transports_->live;
+    for (auto it = live.begin(); it != live.end(); ++it) {
+        if (it->transport.get() == transport) {
             const uint64_t requestId = it->requestId;
-            sockets_->live.erase(it);
+            live.erase(it);
             // Its events said nothing that ended the request: one was lost.
             if (current_ && current_->id == requestId)
                 EndRequest(current_.get(), [&] { return TransferNotice({}, kErrorEmptyReply, *current_); });
@@ -239,8 +248,7 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
             if (event == kEventComplete) Log(logtext::WithCode(logtext::kClosedWithError, kErrorEmptyReply));
         } catch (const std::exception &) {
         }
-        if (event == kEventComplete && IsCurrent(*status))
-            EndOutOfMemory(current_.get());
+        if (event == kEventComplete && IsCurrent(*status)) EndOutOfMemory(current_.get());
     }
     // The transport says what becomes of its status once an event is handled.
     if (status->handled) status->handled(status, event);
@@ -249,14 +257,6 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
 void CCddbClient::HandleTransportEvent(int event, TransferStatus *status) {
     const uint32_t error = status->TakePostedError();
     using namespace logtext;
-    // A transport's failure is told by event 1 or 2 with an error, or 6; a
-    // clean event 1 leaves the end to event 4. The transport sets its
-    // failure before posting the event that reports it.
-    // A fetch job's event 1 is its last: an end not yet told was lost.
-    const bool lastOfFetch = event == kEventClosed && !status->owner;
-    if (((event == kEventClosed || event == kEventConnected) && error) || event == kEventSocketFailed || lastOfFetch)
-        if (IsCurrent(*status))
-            EndRequest(current_.get(), [&] { return TransferNotice(status->failure, error, *current_); });
     switch (event) {
     case kEventClosed: Log(error ? WithCode(kClosedWithError, error) : std::string(kClosed)); break;
     case kEventConnected: Log(error ? WithCode(kConnectFailed, error) : std::string(kConnected)); break;
@@ -275,36 +275,43 @@ void CCddbClient::HandleTransportEvent(int event, TransferStatus *status) {
     case kEventSent: Log(std::string(kWaiting)); break;
     default: break;
     }
+    // A transport's failure is told by event 1 or 2 with an error, or 6; a
+    // clean event 1 leaves the end to event 4. The transport sets its
+    // failure before posting the event that reports it. After the event's
+    // line, so that the host's notice follows the log.
+    if (((event == kEventClosed || event == kEventConnected) && error) || event == kEventSocketFailed)
+        if (IsCurrent(*status))
+            EndRequest(current_.get(), [&] { return TransferNotice(status->failure, error, *current_); });
 }
 
 void CCddbClient::ProcessResponse(TransferStatus *status) {
     using namespace logtext;
     Log(std::string(kProcessing));
-    CHttpReply reply(status->response);
-    int32_t code = 0;
-    std::string reason, version, body;
-    if (!reply.Parse(code, reason, version, body)) {
+    HttpReply &reply = status->reply;
+    if (!reply.parsed) {
         if (IsCurrent(*status)) EndRequest(current_.get(), [&] { return ResponseNotice(false, 0, {}, *current_); });
         Log(std::string(kHttpParserError));
-        Log(status->response.empty() ? std::string(kServerClosed) : status->response);
+        Log(reply.text.empty() ? std::string(kServerClosed) : std::move(reply.text));
         return;
     }
+    const int32_t code = reply.code;
     if (code == 407) {
         // (0, 1) for a host without notices.
         if (IsCurrent(*status) &&
-            !EndRequest(current_.get(), [&] { return ResponseNotice(true, code, reason, *current_); }))
+            !EndRequest(current_.get(), [&] { return ResponseNotice(true, code, reply.reason, *current_); }))
             platform::PostToWindow(current_->notifyWindow, current_->notifyMessage, 0, 1);
         if (!current_ || IsCurrent(*status)) HideStatus(); // never hide a newer request's window
         return;
     }
     if (code != 200) {
-        if (IsCurrent(*status)) EndRequest(current_.get(), [&] { return ResponseNotice(true, code, reason, *current_); });
+        if (IsCurrent(*status))
+            EndRequest(current_.get(), [&] { return ResponseNotice(true, code, reply.reason, *current_); });
         Log(std::string(kHttpError));
-        Log(reason);
+        Log(std::move(reply.reason));
         return;
     }
     if (const Command *command = FindCommand(static_cast<uint32_t>(status->command)))
-        Deliver(*command, *status, command->handle(body));
+        Deliver(*command, *status, command->handle(reply.body));
 }
 
 void CCddbClient::Deliver(const Command &command, const TransferStatus &status, ReplyOutcome outcome) {

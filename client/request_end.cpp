@@ -44,10 +44,6 @@ Notice TransferNotice(const TransferError &failure, uint32_t error, const CddbRe
         if (system == net::ErrorNumber(net::Errc::ConnectionRefused))
             return Make(CDDB_OUTCOME_REFUSED, code, peer + " refused the connection");
         return Make(CDDB_OUTCOME_UNREACHABLE, code, WithSystemError("could not connect to " + peer, system));
-    case TransferCause::Wait:
-        return Make(CDDB_OUTCOME_UNREACHABLE, code, WithSystemError("the wait for " + peer + " failed", system));
-    case TransferCause::Send:
-        return Make(CDDB_OUTCOME_CUT_SHORT, code, WithSystemError("sending to " + peer + " failed", system));
     case TransferCause::Receive:
         return Make(CDDB_OUTCOME_CUT_SHORT, code, WithSystemError("the reply from " + peer + " was cut short", system));
     case TransferCause::TimedOut:
@@ -65,7 +61,6 @@ Notice TransferNotice(const TransferError &failure, uint32_t error, const CddbRe
         return Make(CDDB_OUTCOME_INVALID_REPLY, 0, "the reply from " + peer + " is larger than the library takes");
     case TransferCause::ShortBody:
         return Make(CDDB_OUTCOME_CUT_SHORT, 0, "the reply from " + peer + " ended before its declared length");
-    case TransferCause::Stopped: return WithdrawnNotice(Withdrawal::ShutDown);
     case TransferCause::None:
         if (error == kErrorSetup) break;
         if (error == kErrorEmptyReply || error == 0)

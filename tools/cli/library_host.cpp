@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -22,11 +23,17 @@ using namespace std::chrono_literals;
 constexpr uint32_t kFirstMessage = 0x0400;
 // A bound on each wait of the message loop, so that a signal is seen soon.
 constexpr auto kTick = 50ms;
+// The log's last lines come on the library's status thread, after the
+// request's end may have arrived: they are streamed until the log has been
+// quiet this long, within a bound.
+constexpr auto kLogQuiet = 50ms;
+constexpr auto kLogCatchUp = 500ms;
 
 struct Board {
     std::mutex mutex;
     bool quiet = false;
     LogPrinter printer;
+    Clock::time_point lastAppend{};
 };
 
 Board &TheBoard() {
@@ -46,7 +53,9 @@ void WriteAll(const std::string &text) {
 void Observe(int32_t event, const char *text, void *) {
     Board &b = TheBoard();
     std::lock_guard<std::mutex> lock(b.mutex);
-    if (event == CDDB_STATUS_APPEND && text && !b.quiet) WriteAll(b.printer.Format(text));
+    if (event != CDDB_STATUS_APPEND || !text) return;
+    b.lastAppend = Clock::now();
+    if (!b.quiet) WriteAll(b.printer.Format(text));
 }
 
 } // namespace
@@ -120,6 +129,20 @@ Exchange LibraryHost::Run(const std::function<int32_t(CddbWindow, uint32_t)> &st
         if (CDDBGetMessage(&m, static_cast<int32_t>(wait.count())) && !FilterDllMsg(&m)) CDDBDispatchMessage(&m);
     }
     current_ = nullptr;
+    if (exchange.delivered) {
+        const auto delivered = Clock::now();
+        const auto bound = delivered + kLogCatchUp;
+        for (;;) {
+            Clock::time_point last;
+            {
+                std::lock_guard<std::mutex> lock(TheBoard().mutex);
+                last = std::max(TheBoard().lastAppend, delivered);
+            }
+            const auto now = Clock::now();
+            if (now - last >= kLogQuiet || now >= bound) break;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
     return exchange;
 }
 

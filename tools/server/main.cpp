@@ -55,7 +55,16 @@ int main(int argc, char **argv) {
     optionFile->SetPath(configPath);
     app.config_formatter(optionFile);
     // The default file may be absent; one named with --config must exist.
-    app.set_config("--config", cddb::server::kDefaultConfigFile, "TOML file of options", false);
+    // Asking for help or the version reads no file: its values may name a
+    // folder that the service makes only when it starts.
+    bool onlyAsking = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        onlyAsking |= a == "--help" || a == "-h" || a == "--version";
+    }
+    std::string configNamed;
+    if (onlyAsking) app.add_option("--config", configNamed, "TOML file of options");
+    else app.set_config("--config", cddb::server::kDefaultConfigFile, "TOML file of options", false);
     std::string db;
     std::string bind = "127.0.0.1";
     int port = 8080;

@@ -187,6 +187,8 @@ TEST(Service, UsageErrorsExitTwoAndNameTheFileLineAndKey) {
     EXPECT_EQ(RunProgram({"--db", SampleDb().string(), "--no-such-option"}, &err), 2);
     EXPECT_EQ(RunProgram({"--config", TempFile("absent.conf").string(), "--db", SampleDb().string()}, &err), 2);
     EXPECT_EQ(RunProgram({"--help"}, &err), 0);
+    // The packaged file names a folder the service makes when it starts.
+    EXPECT_EQ(RunProgram({"--config", conf.string(), "--version"}, &err), 0) << err;
     fs::remove(conf);
 }
 
