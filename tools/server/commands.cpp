@@ -361,6 +361,13 @@ std::string RunCommand(const Database &db, const std::vector<std::string> &w, in
     return spec->handler(CommandCall{db, w, level, status});
 }
 
+bool QueryNeedsInexactSearch(const Database &db, const std::vector<std::string> &w) {
+    if (w.size() < 3 || !EqualsIgnoreCase(w[0], "cddb") || !EqualsIgnoreCase(w[1], "query")) return false;
+    const auto discid = ParseDiscIdLoose(w[2]);
+    const auto shape = ParseToc(w, 3);
+    return discid && shape && !db.HasExactMatch(*discid, *shape);
+}
+
 bool CommandReadsDatabase(const std::vector<std::string> &w) {
     const CommandSpec *spec = FindCommand(w);
     return spec && spec->readsDatabase;

@@ -74,6 +74,10 @@ const CommandSpec *FindCommand(const std::vector<std::string> &words);
 // Whether a command reads the database (records, side files, the index),
 // which may wait for the disk; the others are answered from memory.
 bool CommandReadsDatabase(const std::vector<std::string> &words);
+// Whether a command is a well-formed query without an exact match, which
+// goes on to the inexact search: the one command whose cost grows with the
+// database. Reads the index, never a record.
+bool QueryNeedsInexactSearch(const Database &db, const std::vector<std::string> &words);
 
 // Words separated by spaces or tabs.
 std::vector<std::string> Words(std::string_view text);

@@ -29,6 +29,15 @@ void Connection::Abort() {
     socket_.close(ec);
 }
 
+bool Connection::Evict(int64_t idleSince) {
+    // The claim keeps two admissions from taking the same connection.
+    if (!idleSince_.compare_exchange_strong(idleSince, kBusy - 1, std::memory_order_relaxed)) return false;
+    asio::post(loop_.context, [self = shared_from_this()] {
+        if (self->phase_ == Phase::Reading && self->IdleSince() == kBusy - 1) self->Close();
+    });
+    return true;
+}
+
 void Connection::Expire() {
     if (phase_ == Phase::Reading) OnReadTimeout();
     else if (phase_ != Phase::Working && phase_ != Phase::Closed) Close();
@@ -106,6 +115,9 @@ void Connection::OnRead(const error_code &ec, std::size_t n) {
         if (ec == asio::error::eof) return OnBytes(std::string_view());
         if (ec) return Close();
         lastRead_ = Clock::now();
+        // A client that sends is never the one dropped: a claim for
+        // eviction not yet carried out is void now.
+        MarkBusy();
         return OnBytes(std::string_view(buffer_.data(), n));
     case Phase::Lingering:
         drained_ += n;

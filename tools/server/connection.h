@@ -5,6 +5,9 @@
 #include "net_engine.h"
 
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +29,15 @@ public:
     void Abort();
     bool Due(Clock::time_point now) const { return now >= Deadline(); }
     void Expire();
+
+    // Since when the connection waits for its client with nothing under way
+    // (no command, or no request yet), on the steady clock; kBusy while a
+    // command or request is under way. Read from other loops' threads.
+    static constexpr int64_t kBusy = INT64_MAX;
+    int64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
+    // The server is full: closes the connection on its own loop if it is
+    // still idle since then. False when another admission took it first.
+    bool Evict(int64_t idleSince);
     // The server is stopping: a connection with nothing under way ends now.
     virtual void OnDrain() {}
     // The client's address, as admission found it.
@@ -46,6 +58,9 @@ protected:
 
     Clock::time_point Deadline() const;
     void Enter(Phase phase);
+    void MarkIdle() { idleSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    void MarkBusy() { idleSince_.store(kBusy, std::memory_order_relaxed); }
+
     void Read();
     void Send(std::string bytes);
     // Ends our side and reads what the client still sends for a moment, so
@@ -58,6 +73,8 @@ protected:
         std::string bytes;
         bool last = false; // the connection ends once they are out
     };
+    // The reply when the lane of inexact queries has no room for this one.
+    virtual Outcome Busy() const = 0;
 
     // Out of memory, say: the client still gets an answer and the
     // connection its end, rather than waiting on a job that is gone.
@@ -73,8 +90,12 @@ protected:
     // pool, which sends its outcome at once: the loop
     // leaves the socket alone meanwhile, and the client need not wait for
     // the loop to wake. The loop sends what did not fit, then OnWritten.
+    // On the pool, a query that needsInexact() finds without an exact match
+    // moves to the lane of inexact queries, so that it never holds up the
+    // cheap commands; without room there its answer is Busy().
     // False when the pool is full.
-    template <class Work> bool Offload(Work work, bool readsDatabase, bool search = false) {
+    template <class Work>
+    bool Offload(Work work, bool readsDatabase, bool search = false, std::function<bool()> needsInexact = {}) {
         if (!readsDatabase) {
             Outcome outcome = Run(work);
             last_ = outcome.last;
@@ -83,7 +104,24 @@ protected:
         }
         Enter(Phase::Working);
         const int fd = socket_.native_handle();
-        return engine_.Pool(search).TryPost([self = shared_from_this(), fd, work = std::move(work)]() mutable {
+        return engine_.Pool(search).TryPost([self = shared_from_this(), fd, work = std::move(work),
+                                             needsInexact = std::move(needsInexact)]() mutable {
+            bool inexact = false;
+            try {
+                inexact = needsInexact && needsInexact();
+            } catch (...) {
+            }
+            if (inexact) {
+                auto run = [self, fd, work = std::move(work)]() mutable {
+                    Outcome outcome = self->Run(work);
+                    self->SendFromPool(fd, std::move(outcome));
+                };
+                if (!self->engine_.Inexact().TryPost(self->key_, std::move(run))) {
+                    self->engine_.CountRefusal(RefusalCause::Busy);
+                    self->SendFromPool(fd, self->Busy());
+                }
+                return;
+            }
             Outcome outcome = self->Run(work);
             self->SendFromPool(fd, std::move(outcome));
         });
@@ -107,6 +145,7 @@ private:
 
     bool reading_ = false;
     std::size_t drained_ = 0;
+    std::atomic<int64_t> idleSince_{kBusy};
 };
 
 // Sends the refusal of a connection over a cap and closes, lingering so
@@ -122,6 +161,7 @@ private:
     void OnReadTimeout() override {}
     void OnBytes(std::string_view) override {}
     std::string FailureText() const override { return {}; }
+    Outcome Busy() const override { return {}; }
     void OnWritten() override { Linger(); }
     std::string text_;
 };

@@ -63,6 +63,12 @@ public:
     // From the index; while it cannot be believed, the exact matches come
     // from the folder and an inexact query is unsound (a server error).
     QueryMatches Query(uint32_t discid, const DiscShape &shape) const;
+    // Whether the query has an exact match, from the index alone (a few
+    // pages): without one it goes on to the wider inexact search.
+    bool HasExactMatch(uint32_t discid, const DiscShape &shape) const {
+        const QueryMatches m = view_.Query(discid, shape, true);
+        return m.exact || m.unsound;
+    }
     // The record in UTF-8 with LF line ends; nullopt when there is none, or
     // when it could not be read for another reason, which failed tells, or
     // when its file fails the record rule (corrupt then set).

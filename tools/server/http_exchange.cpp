@@ -324,6 +324,11 @@ CgiTarget ReadTarget(const HttpRequest &request) {
 
 } // namespace
 
+std::vector<std::string> HttpRequestCommand(const HttpRequest &request) {
+    const CgiTarget t = ReadTarget(request);
+    return t.path == "/~cddb/cddb.cgi" && t.cmd ? Words(*t.cmd) : std::vector<std::string>{};
+}
+
 bool HttpRequestReadsDatabase(const HttpRequest &request) {
     if (IsWebRequest(request)) return true;
     const CgiTarget t = ReadTarget(request);

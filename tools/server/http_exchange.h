@@ -98,6 +98,8 @@ HttpResponse RefusalResponse(Refusal refusal, const ServerLimits &limits);
 HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const ServerStatus &status);
 // Whether answering the request reads or writes the database.
 bool HttpRequestReadsDatabase(const HttpRequest &request);
+// The words of the cddb.cgi command a request asks for; none for others.
+std::vector<std::string> HttpRequestCommand(const HttpRequest &request);
 // What the request asks, for the counters: "cddb query", "submit", "metrics"...
 std::string HttpRequestVerb(const HttpRequest &request);
 // The bytes on the wire: status line and headers, then the body; the body

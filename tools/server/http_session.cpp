@@ -13,6 +13,7 @@ public:
 
     void Start() override {
         Enter(Phase::Reading);
+        MarkIdle(); // until its first bytes
         Read();
     }
 
@@ -37,6 +38,10 @@ private:
     static constexpr std::chrono::milliseconds kDrainGrace{250};
     Clock::time_point drainBy_ = kNever;
 
+    Outcome Busy() const override {
+        return {SerializeResponse(RefusalResponse(Refusal::Busy, engine_.Limits()), version_), true};
+    }
+
     std::string FailureText() const override {
         return SerializeResponse(HttpResponse{500, "Server error: the request could not be answered.\r\n", false, {}},
                                  kHttp11);
@@ -54,6 +59,7 @@ private:
 
     void Answer() {
         const int version = reader_.Request().version;
+        version_ = version;
         const Clock::time_point started = Clock::now();
         const bool queued = Offload(
             [this, version, started] {
@@ -63,7 +69,8 @@ private:
                 Observe(response, bytes.size(), started);
                 return Outcome{std::move(bytes), true};
             },
-            HttpRequestReadsDatabase(reader_.Request()), IsSearchRequest(reader_.Request()));
+            HttpRequestReadsDatabase(reader_.Request()), IsSearchRequest(reader_.Request()),
+            [this] { return QueryNeedsInexactSearch(engine_.Db(), HttpRequestCommand(reader_.Request())); });
         if (!queued) {
             engine_.CountRefusal(RefusalCause::Busy);
             Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
@@ -99,6 +106,7 @@ private:
     }
 
     HttpRequestReader reader_{engine_.Limits()};
+    int version_ = kHttp11;
 };
 
 } // namespace

@@ -36,6 +36,12 @@ bool IndexView::InBaseLocked(RecordKey key) const {
     return base_ && base_->Find(CategoryOf(key), DiscIdOf(key)).has_value();
 }
 
+bool IndexView::Holds(RecordKey key) const {
+    std::shared_lock hold(lock_);
+    if (auto it = pending_.find(key); it != pending_.end()) return !it->second->removed;
+    return InBaseLocked(key);
+}
+
 bool IndexView::SoundLocked() const {
     if (!base_ || distrusted_.load(std::memory_order_relaxed)) return false;
     // A file written in place may change pages already checked: a change
@@ -68,7 +74,7 @@ void IndexView::ReplacePendingLocked(RecordKey key, PendingPtr entry) {
     lastChange_ = Clock::now();
 }
 
-QueryMatches IndexView::Query(uint32_t discid, const DiscShape &shape) const {
+QueryMatches IndexView::Query(uint32_t discid, const DiscShape &shape, bool exactOnly) const {
     QueryMatches result;
     const std::size_t n = shape.offsets.size();
     if (n == 0 || n > static_cast<std::size_t>(kMaxRecordTracks)) return result;
@@ -95,7 +101,7 @@ QueryMatches IndexView::Query(uint32_t discid, const DiscShape &shape) const {
                 add(r->category, discid, r->dtitle);
         });
     result.exact = !found.empty();
-    if (found.empty()) {
+    if (found.empty() && !exactOnly) {
         const int32_t tolerance = DiscLengthTolerance(static_cast<int32_t>(n));
         const int32_t lo = shape.lengthSeconds - tolerance, hi = shape.lengthSeconds + tolerance;
         if (base_)

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,7 +38,46 @@ std::string AddressKey(const tcp::endpoint &peer) {
     return std::string(bytes.begin(), bytes.begin() + 8);
 }
 
+// Descriptors open now: the database's, the index's, the logs', the loops'
+// and the listening sockets'.
+std::size_t DescriptorsInUse() {
+    DIR *d = ::opendir("/proc/self/fd");
+    if (!d) return 64;
+    std::size_t n = 0;
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+    return n > 3 ? n - 3 : n; // ".", ".." and the listing's own
+}
+
 } // namespace
+
+void NetworkServer::Engine::FitDescriptors() {
+    // Beyond what is open now: a record read or store per worker (its
+    // folder, its file, a temporary one), a folder pass (every category
+    // folder and a file per core), a new index and its check, and the one
+    // spare descriptor kept for refusing when they run out all the same.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t reserve = DescriptorsInUse() + 3 * (limits_.workers + limits_.inexactWorkers) + kCategoryCount +
+                                cores + 16;
+    std::size_t wanted = limits_.maxConnections + std::max<std::size_t>(limits_.maxConnections / 8, 64) + reserve;
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY && r.rlim_cur < wanted) {
+        // As servers do: the soft limit is raised to what is needed, within
+        // the hard one.
+        rlimit raised = r;
+        raised.rlim_cur = r.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(r.rlim_max, wanted);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    const std::size_t limit = r.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(r.rlim_cur);
+    const std::size_t budget = limit > reserve ? limit - reserve : 1;
+    // Refusals under way hold a descriptor each for a moment.
+    shedMax_ = std::clamp<std::size_t>(budget / 8, 1, std::max<std::size_t>(limits_.maxConnections / 4, 64));
+    cap_ = std::max<std::size_t>(1, std::min(limits_.maxConnections, budget > shedMax_ ? budget - shedMax_ : 1));
+    if (cap_ < limits_.maxConnections)
+        LogEvent(LogLevel::Warning, "descriptor limit " + std::to_string(limit) + ": at most " + std::to_string(cap_) +
+                                        " connections at once, not " + std::to_string(limits_.maxConnections));
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 NetworkServer::Engine::Engine(Database &db, const ServerLimits &limits, Operations *ops)
     : db_(db), limits_(limits), ops_(ops ? ops : &ownOps_) {
@@ -50,8 +91,10 @@ NetworkServer::Engine::Engine(Database &db, const ServerLimits &limits, Operatio
 NetworkServer::Engine::~Engine() {
     Stop();
     pool_.Stop();
+    inexact_.Stop();
     searchPool_.Stop();
     loops_.clear(); // before what the connections it destroys use
+    if (spare_ >= 0) ::close(spare_);
 }
 
 int NetworkServer::Engine::Bind(const std::string &address, int port, Protocol protocol, std::string *reason) {
@@ -129,7 +172,9 @@ int NetworkServer::Engine::Install(std::unique_ptr<tcp::acceptor> first, Protoco
 
 bool NetworkServer::Engine::Serve() {
     if (stopping_.load()) return true;
+    FitDescriptors();
     pool_.Start(limits_.workers, limits_.maxQueuedCommands);
+    inexact_.Start(limits_.inexactWorkers, limits_.maxQueuedInexact);
     // Fewer threads, at a lower priority: a CDDB query never waits behind
     // searches for a worker or for a core.
     searchPool_.Start(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u), limits_.maxQueuedCommands,
@@ -147,6 +192,7 @@ bool NetworkServer::Engine::Serve() {
     }
     for (auto &loop : loops_) loop->thread.join();
     pool_.Stop();
+    inexact_.Stop();
     searchPool_.Stop();
     BreakOff();
     return true;
@@ -237,7 +283,7 @@ AccessEntry NetworkServer::Engine::Entry(const tcp::endpoint &peer, const Answer
 ServerStatus NetworkServer::Engine::Status(Protocol protocol) const {
     ServerStatus s;
     s.currentUsers = open_.load();
-    s.maxUsers = limits_.maxConnections;
+    s.maxUsers = cap_ ? cap_ : limits_.maxConnections;
     s.interface = protocol == Protocol::Cddbp ? Interface::Cddbp : Interface::Http;
     s.hostName = hostName_;
     s.operations = ops_;
@@ -263,6 +309,7 @@ void NetworkServer::Engine::WakeDrain() {
 void NetworkServer::Engine::Accept(Loop &loop, std::size_t index) {
     loop.acceptors[index]->async_accept(loop.context, [this, &loop, index](const error_code &ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || stopping_.load()) return;
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) RefuseWithSpare(loop, index);
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
             ec.value() == ENFILE) {
             // Out of descriptors: retrying at once would spin; the
@@ -281,7 +328,43 @@ void NetworkServer::Engine::Accept(Loop &loop, std::size_t index) {
 
 std::string NetworkServer::Engine::RefusalText(Protocol protocol) const {
     return protocol == Protocol::Http ? SerializeResponse(RefusalResponse(Refusal::Busy, limits_), kHttp11)
-                                      : CddbpBusyBanner(limits_.maxConnections, open_.load());
+                                      : CddbpBusyBanner(cap_, open_.load());
+}
+
+void NetworkServer::Engine::RefuseWithSpare(Loop &loop, std::size_t index) {
+    std::lock_guard hold(spareLock_);
+    if (spare_ < 0) return;
+    ::close(spare_);
+    error_code ec;
+    tcp::socket socket = loop.acceptors[index]->accept(ec);
+    if (!ec) {
+        ops_->metrics.CountRefusal(RefusalCause::Connections);
+        ShedAtOnce(socket, protocols_[index]);
+    }
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool NetworkServer::Engine::EvictIdlest() {
+    const int64_t now = Clock::now().time_since_epoch().count();
+    const int64_t latest = now - std::chrono::duration_cast<Clock::duration>(limits_.idleGrace).count();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::shared_ptr<Connection> idlest;
+        int64_t since = latest + 1;
+        for (auto &loop : loops_) {
+            std::lock_guard hold(loop->lock);
+            for (Connection *c : loop->live) {
+                const int64_t s = c->IdleSince();
+                if (s < since)
+                    if (auto held = c->weak_from_this().lock()) {
+                        idlest = std::move(held);
+                        since = s;
+                    }
+            }
+        }
+        if (!idlest) return false;
+        if (idlest->Evict(since)) return true;
+    }
+    return false;
 }
 
 // Past a bound on refusals under way, a connection is refused without
@@ -305,10 +388,20 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
     std::string key = AddressKey(peer);
     bool admitted = false;
     RefusalCause cause = RefusalCause::Connections;
+    // Full, but a session idles past the grace: it makes room, as nginx
+    // and HAProxy close idle connections under pressure. Its close is
+    // under way on its own loop; the slack of the refusals covers it.
+    const auto room = [&] { return open_.load() < cap_; };
+    const auto fits = [&] {
+        std::lock_guard hold(addressLock_);
+        const auto it = perAddress_.find(key);
+        return it == perAddress_.end() || it->second < limits_.maxPerAddress;
+    };
+    const bool evicted = !room() && open_.load() < cap_ + shedMax_ / 2 && fits() && EvictIdlest();
     {
         std::lock_guard hold(addressLock_);
         std::size_t &count = perAddress_[key];
-        if (open_.load() < limits_.maxConnections && count < limits_.maxPerAddress) {
+        if ((room() || evicted) && count < limits_.maxPerAddress) {
             ++count;
             ++open_;
             admitted = true;
@@ -324,9 +417,9 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
                              "refused " + peer.address().to_string() +
                                  (cause == RefusalCause::PerAddress
                                       ? ": over the cap of " + std::to_string(limits_.maxPerAddress) + " per address"
-                                      : ": over the cap of " + std::to_string(limits_.maxConnections) +
+                                      : ": over the cap of " + std::to_string(cap_) +
                                             " connections"));
-        if (shedding_.fetch_add(1) >= std::max<std::size_t>(limits_.maxConnections / 4, 64)) {
+        if (shedding_.fetch_add(1) >= shedMax_) {
             --shedding_;
             return ShedAtOnce(socket, protocol);
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "command_pool.h"
+#include "inexact_lane.h"
 #include "commands.h"
 #include "network.h"
 #include "operations.h"
@@ -87,6 +88,10 @@ public:
     const ServerLimits &Limits() const { return limits_; }
     // Searches have a pool of their own (see Serve).
     CommandPool &Pool(bool search = false) { return search ? searchPool_ : pool_; }
+    InexactLane &Inexact() { return inexact_; }
+    // The connections served at once: the configured cap, or fewer when the
+    // descriptor limit leaves room for fewer.
+    std::size_t Cap() const { return cap_; }
     ServerStatus Status(Protocol protocol) const;
     const std::string &HostName() const { return hostName_; }
 
@@ -109,6 +114,15 @@ private:
     // The refusal a connection over a cap gets instead of service.
     std::string RefusalText(Protocol protocol) const;
     void ShedAtOnce(tcp::socket &socket, Protocol protocol);
+    // Sets cap_ and shedMax_ from the descriptor limit, raised first as far
+    // as the hard limit allows.
+    void FitDescriptors();
+    // Out of descriptors all the same: the spare one is given up to accept
+    // a waiting connection and refuse it at once, then taken again.
+    void RefuseWithSpare(Loop &loop, std::size_t index);
+    // Full: closes the session idle longest, past the grace; false when
+    // there is none.
+    bool EvictIdlest();
     // Serve's last step, with every loop and worker stopped.
     void BreakOff();
 
@@ -123,6 +137,10 @@ private:
     std::vector<Protocol> protocols_; // of each acceptor index
     CommandPool pool_;
     CommandPool searchPool_;
+    InexactLane inexact_;
+    std::size_t cap_ = 0, shedMax_ = 64;
+    std::mutex spareLock_;
+    int spare_ = -1;
     std::atomic<bool> stopping_{false};
     std::mutex addressLock_;
     std::atomic<std::size_t> open_{0};

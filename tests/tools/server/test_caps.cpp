@@ -84,6 +84,7 @@ TEST(ServerCaps, LoadOverTheCapsIsShedAtOnce) {
     ServerLimits limits;
     limits.maxConnections = 6;
     limits.maxPerAddress = 4;
+    limits.idleGrace = std::chrono::hours(1); // no held connection makes room
     test::ScratchDb scratch;
     test::LocalServer server(scratch.Path(), limits);
 
