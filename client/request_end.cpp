@@ -5,6 +5,8 @@
 #include "platform/net.h"
 #include "platform/window.h"
 
+#include <new>
+
 namespace cddb {
 
 namespace {
@@ -94,11 +96,16 @@ Notice WithdrawnNotice(Withdrawal why) {
 void PostEnd(CddbRequest &request, int32_t cause, int32_t code, std::string_view text, intptr_t lParam) noexcept {
     request.ended = true;
     CddbOutcome *outcome = HeapOutcome(cause, code, text);
+    // A post that ran out of memory is tried once more: it is the request's
+    // only word to its host.
     bool posted = false;
-    try {
-        posted = platform::PostToWindow(request.notifyWindow, request.notifyMessage,
-                                        reinterpret_cast<uintptr_t>(outcome), lParam, DropOutcome);
-    } catch (...) {
+    for (int attempt = 0; attempt < 2 && !posted; ++attempt) {
+        try {
+            posted = platform::PostToWindow(request.notifyWindow, request.notifyMessage,
+                                            reinterpret_cast<uintptr_t>(outcome), lParam, DropOutcome);
+            break;
+        } catch (const std::bad_alloc &) {
+        }
     }
     // A window that is gone, or a full queue, takes nothing.
     if (!posted) FreeOutcome(outcome);
