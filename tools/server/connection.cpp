@@ -19,6 +19,7 @@ Connection::~Connection() {
     {
         std::lock_guard hold(loop_.lock);
         loop_.live.erase(this);
+        if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_, this});
     }
     if (key_.empty()) engine_.ReleaseShed();
     else engine_.Release(key_);
@@ -29,13 +30,35 @@ void Connection::Abort() {
     socket_.close(ec);
 }
 
-bool Connection::Evict(int64_t idleSince) {
-    // The claim keeps two admissions from taking the same connection.
-    if (!idleSince_.compare_exchange_strong(idleSince, kBusy - 1, std::memory_order_relaxed)) return false;
+void Connection::MarkIdle() {
+    std::lock_guard hold(loop_.lock);
+    if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_, this});
+    idleSince_ = Clock::now().time_since_epoch().count();
+    loop_.idle.insert({idleSince_, this});
+    evicting_ = false;
+}
+
+void Connection::MarkBusy() {
+    std::lock_guard hold(loop_.lock);
+    if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_, this});
+    idleSince_ = kNotIdle;
+    // A client that sends is never the one dropped: an eviction not yet
+    // carried out is void now.
+    evicting_ = false;
+}
+
+void Connection::Evict() {
+    loop_.idle.erase({idleSince_, this});
+    idleSince_ = kNotIdle;
+    evicting_ = true;
     asio::post(loop_.context, [self = shared_from_this()] {
-        if (self->phase_ == Phase::Reading && self->IdleSince() == kBusy - 1) self->Close();
+        bool go;
+        {
+            std::lock_guard hold(self->loop_.lock);
+            go = self->evicting_;
+        }
+        if (go && self->phase_ == Phase::Reading) self->Close();
     });
-    return true;
 }
 
 void Connection::Expire() {
@@ -115,8 +138,6 @@ void Connection::OnRead(const error_code &ec, std::size_t n) {
         if (ec == asio::error::eof) return OnBytes(std::string_view());
         if (ec) return Close();
         lastRead_ = Clock::now();
-        // A client that sends is never the one dropped: a claim for
-        // eviction not yet carried out is void now.
         MarkBusy();
         return OnBytes(std::string_view(buffer_.data(), n));
     case Phase::Lingering:

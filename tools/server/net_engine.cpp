@@ -344,26 +344,58 @@ void NetworkServer::Engine::RefuseWithSpare(Loop &loop, std::size_t index) {
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-bool NetworkServer::Engine::EvictIdlest() {
-    const int64_t now = Clock::now().time_since_epoch().count();
-    const int64_t latest = now - std::chrono::duration_cast<Clock::duration>(limits_.idleGrace).count();
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        std::shared_ptr<Connection> idlest;
-        int64_t since = latest + 1;
-        for (auto &loop : loops_) {
-            std::lock_guard hold(loop->lock);
-            for (Connection *c : loop->live) {
-                const int64_t s = c->IdleSince();
-                if (s < since)
-                    if (auto held = c->weak_from_this().lock()) {
-                        idlest = std::move(held);
-                        since = s;
-                    }
-            }
-        }
-        if (!idlest) return false;
-        if (idlest->Evict(since)) return true;
+bool NetworkServer::Engine::EvictIdlest(const std::string &key) {
+    const int64_t latest =
+        (Clock::now() - std::chrono::duration_cast<Clock::duration>(limits_.idleGrace)).time_since_epoch().count();
+    std::size_t mine = 0;
+    {
+        std::lock_guard hold(addressLock_);
+        if (auto it = perAddress_.find(key); it != perAddress_.end()) mine = it->second;
     }
+    // A loop's candidate: its idlest past the grace, else its idlest among
+    // the first few of an address that holds many connections (a sixty-
+    // fourth of the cap, at least 8) and more than key's.
+    constexpr std::size_t kLook = 64;
+    const std::size_t heavy = std::max<std::size_t>({cap_ / 64, 8, mine + 2});
+    const auto candidate = [&](Loop &loop, bool pastGrace) -> std::pair<int64_t, Connection *> {
+        if (loop.idle.empty()) return {INT64_MAX, nullptr};
+        if (pastGrace) return *loop.idle.begin() <= std::pair<int64_t, Connection *>{latest, nullptr}
+                                  ? *loop.idle.begin()
+                                  : std::pair<int64_t, Connection *>{INT64_MAX, nullptr};
+        std::lock_guard counts(addressLock_);
+        std::size_t looked = 0;
+        for (const auto &entry : loop.idle) {
+            if (++looked > kLook) break;
+            const auto it = perAddress_.find(entry.second->Key());
+            if (it != perAddress_.end() && it->second >= heavy) return entry;
+        }
+        return {INT64_MAX, nullptr};
+    };
+    for (const bool pastGrace : {true, false})
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            Loop *from = nullptr;
+            std::pair<int64_t, Connection *> best{INT64_MAX, nullptr};
+            for (auto &loop : loops_) {
+                std::lock_guard hold(loop->lock);
+                if (const auto c = candidate(*loop, pastGrace); c.second && c < best) {
+                    best = c;
+                    from = loop.get();
+                }
+            }
+            if (!from) break;
+            // Released after the lock: the last reference runs the
+            // destructor, which takes the lock itself.
+            std::shared_ptr<Connection> keep;
+            std::lock_guard hold(from->lock);
+            if (!from->idle.count(best)) continue; // busy again, or taken
+            keep = best.second->weak_from_this().lock();
+            if (!keep) {
+                from->idle.erase(best); // going already
+                continue;
+            }
+            keep->Evict();
+            return true;
+        }
     return false;
 }
 
@@ -388,8 +420,9 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
     std::string key = AddressKey(peer);
     bool admitted = false;
     RefusalCause cause = RefusalCause::Connections;
-    // Full, but a session idles past the grace: it makes room, as nginx
-    // and HAProxy close idle connections under pressure. Its close is
+    // Full, but a session idles past the grace, or one of an address that
+    // holds more than this one's: it makes room, as nginx and HAProxy close
+    // idle connections under pressure. Its close is
     // under way on its own loop; the slack of the refusals covers it.
     const auto room = [&] { return open_.load() < cap_; };
     const auto fits = [&] {
@@ -397,7 +430,7 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
         const auto it = perAddress_.find(key);
         return it == perAddress_.end() || it->second < limits_.maxPerAddress;
     };
-    const bool evicted = !room() && open_.load() < cap_ + shedMax_ / 2 && fits() && EvictIdlest();
+    const bool evicted = !room() && open_.load() < cap_ + shedMax_ / 2 && fits() && EvictIdlest(key);
     {
         std::lock_guard hold(addressLock_);
         std::size_t &count = perAddress_[key];
