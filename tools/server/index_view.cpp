@@ -36,6 +36,12 @@ bool IndexView::InBaseLocked(RecordKey key) const {
     return base_ && base_->Find(CategoryOf(key), DiscIdOf(key)).has_value();
 }
 
+bool IndexView::Holds(RecordKey key) const {
+    std::shared_lock hold(lock_);
+    if (auto it = pending_.find(key); it != pending_.end()) return !it->second->removed;
+    return InBaseLocked(key);
+}
+
 bool IndexView::SoundLocked() const {
     if (!base_ || distrusted_.load(std::memory_order_relaxed)) return false;
     // A file written in place may change pages already checked: a change

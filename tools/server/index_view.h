@@ -98,6 +98,8 @@ public:
     void Adopt(std::shared_ptr<const IndexFile> index);
     // A record just stored, newer than anything filed before.
     void FileStored(std::shared_ptr<PendingEntry> entry);
+    // Whether the view holds a record under key (a file it has seen).
+    bool Holds(RecordKey key) const;
 
     // For a folder pass: whether the category's folder stamp is the one the
     // view is complete for, and what the view holds of it, taken before

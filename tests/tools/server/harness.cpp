@@ -91,6 +91,9 @@ ServerProcess::ServerProcess(const fs::path &db, int port, int cddbpPort, const 
     std::vector<std::string> args = {CDDB_SERVER_PROGRAM, "--db", db.string(), "--port", std::to_string(port),
                                      "--cddbp-port", std::to_string(cddbpPort)};
     args.insert(args.end(), extra.args.begin(), extra.args.end());
+    // The machine's own settings file must not change what a test sees.
+    if (std::find(extra.args.begin(), extra.args.end(), "--config") == extra.args.end())
+        args.insert(args.end(), {"--config", "/dev/null"});
     std::string program = CDDB_SERVER_PROGRAM;
     if (extra.openFiles) {
         program = "/bin/sh";
