@@ -51,9 +51,12 @@ private:
         std::vector<std::string> words = Words(line);
         const bool readsDatabase = CommandReadsDatabase(words);
         const Clock::time_point started = Clock::now();
-        const bool queued = Offload(
-            [this, line = std::move(line), started] {
-                CddbpReply reply = RunCddbpLine(engine_.Db(), session_, line, engine_.Status(Protocol::Cddbp));
+        const bool queued = Dispatch(
+            [this, line = std::move(line), started](bool *wouldWait) {
+                ServerStatus status = engine_.Status(Protocol::Cddbp);
+                status.wouldWait = wouldWait;
+                CddbpReply reply = RunCddbpLine(engine_.Db(), session_, line, status);
+                if (wouldWait && *wouldWait) return Outcome{};
                 NetworkServer::Engine::Answered a;
                 a.protocol = Protocol::Cddbp;
                 a.verb = CommandVerb(line);
@@ -89,8 +92,8 @@ private:
 } // namespace
 
 std::shared_ptr<Connection> MakeCddbpSession(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket,
-                                             std::string key) {
-    return std::make_shared<CddbpConnection>(engine, loop, std::move(socket), std::move(key));
+                                             const tcp::endpoint &peer, std::string key) {
+    return std::make_shared<CddbpConnection>(engine, loop, std::move(socket), peer, std::move(key));
 }
 
 } // namespace cddb::server

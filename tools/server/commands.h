@@ -35,6 +35,10 @@ struct ServerStatus {
     Interface interface = Interface::Http;
     std::string hostName = "localhost"; // as the quit reply names it
     const Operations *operations = nullptr; // the counters, for /metrics
+    // Set by a caller that must not wait for the disk (an event loop): a
+    // command that would have to sets it instead, and its reply is not
+    // used. Such a command changes no state before it looks.
+    bool *wouldWait = nullptr;
 };
 
 CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const ServerStatus &status = {});
@@ -60,7 +64,7 @@ struct CommandSpec {
     // Words the command takes, its own included; outside them it is a
     // syntax error.
     std::size_t minWords, maxWords;
-    bool readsDatabase;  // may wait for the disk (records, side files)
+    bool readsDatabase;  // may wait for the disk (records, the index)
     bool needsHandshake; // the line protocol answers it only after hello
     bool endsSession;    // its success reply closes a line protocol session
     // Null: a command of the line protocol's session itself (hello), which

@@ -30,11 +30,18 @@ private:
         Respond(RefusalResponse(Refusal::Timeout, engine_.Limits()), kHttp11);
     }
 
-    void OnWritten() override { Linger(); }
+    // Lingering is for a client that may still be sending.
+    void OnWritten() override {
+        if (reader_.ReadExactly()) return Close();
+        Linger();
+    }
 
     // A client that has sent nothing yet has no request under way; its
     // request may be on the wire still, so it gets a moment.
-    void OnDrain() override { drainBy_ = std::min(drainBy_, Clock::now() + kDrainGrace); }
+    void OnDrain() override {
+        drainBy_ = std::min(drainBy_, Clock::now() + kDrainGrace);
+        Reschedule();
+    }
     static constexpr std::chrono::milliseconds kDrainGrace{250};
     Clock::time_point drainBy_ = kNever;
 
@@ -61,10 +68,12 @@ private:
         const int version = reader_.Request().version;
         version_ = version;
         const Clock::time_point started = Clock::now();
-        const bool queued = Offload(
-            [this, version, started] {
-                const HttpResponse response =
-                    HandleHttpRequest(engine_.Db(), reader_.Request(), engine_.Status(Protocol::Http));
+        const bool queued = Dispatch(
+            [this, version, started](bool *wouldWait) {
+                ServerStatus status = engine_.Status(Protocol::Http);
+                status.wouldWait = wouldWait;
+                const HttpResponse response = HandleHttpRequest(engine_.Db(), reader_.Request(), status);
+                if (wouldWait && *wouldWait) return Outcome{};
                 std::string bytes = SerializeResponse(response, version);
                 Observe(response, bytes.size(), started);
                 return Outcome{std::move(bytes), true};
@@ -112,8 +121,8 @@ private:
 } // namespace
 
 std::shared_ptr<Connection> MakeHttpSession(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket,
-                                            std::string key) {
-    return std::make_shared<HttpConnection>(engine, loop, std::move(socket), std::move(key));
+                                            const tcp::endpoint &peer, std::string key) {
+    return std::make_shared<HttpConnection>(engine, loop, std::move(socket), peer, std::move(key));
 }
 
 } // namespace cddb::server

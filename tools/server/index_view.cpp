@@ -159,6 +159,15 @@ std::size_t IndexView::PendingCount() const {
     return pending_.size();
 }
 
+void IndexView::CheckResidency() {
+    std::shared_ptr<const IndexFile> base;
+    {
+        std::shared_lock hold(lock_);
+        base = base_;
+    }
+    inMemory_.store(!base || base->Resident(), std::memory_order_relaxed);
+}
+
 bool IndexView::HasIndex() const {
     std::shared_lock hold(lock_);
     return SoundLocked();
@@ -186,6 +195,7 @@ void IndexView::Adopt(std::shared_ptr<const IndexFile> index) {
     knownValid_.fill(true);
     base_ = std::move(index);
     distrusted_ = false;
+    inMemory_ = false; // until looked at
 }
 
 void IndexView::FileStored(std::shared_ptr<PendingEntry> entry) {
@@ -274,6 +284,7 @@ void IndexView::Replace(std::shared_ptr<const IndexFile> fresh, uint64_t copySeq
     std::unique_lock hold(lock_);
     base_ = std::move(fresh);
     distrusted_ = false;
+    inMemory_ = false; // until looked at
     for (auto it = pending_.begin(); it != pending_.end();)
         it = it->second->seq <= copySeq ? pending_.erase(it) : std::next(it);
     pendingByShape_.clear();

@@ -85,6 +85,12 @@ public:
     std::size_t PendingCount() const;
     // An index file to believe: present and not found damaged or changed.
     bool HasIndex() const;
+    // Whether the index file was wholly in memory when last looked at
+    // (CheckResidency): a query then waits for no disk. Pending changes
+    // are in memory always.
+    bool InMemory() const { return inMemory_.load(std::memory_order_relaxed); }
+    // Looks again, and has the kernel read in what is missing.
+    void CheckResidency();
     // Checks every block of the index file (a SIGHUP pass, the first pass
     // after start); false when it is damaged.
     bool VerifyIndex() const;
@@ -155,6 +161,7 @@ private:
     std::array<bool, kCategoryCount> knownValid_{};
     uint64_t seq_ = 0;
     std::chrono::steady_clock::time_point lastChange_ = std::chrono::steady_clock::now();
+    std::atomic<bool> inMemory_{false};
 
     mutable std::mutex listenerLock_;
     std::function<void(RecordKey)> listener_;

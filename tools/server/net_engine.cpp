@@ -1,7 +1,9 @@
 // Each event loop runs on one thread and owns the connections it accepted,
 // so a connection's handlers never run at the same time and need no locks.
-// Every listening socket is watched by every loop. Command work goes to the
-// pool and its reply comes back to the connection's loop.
+// Each loop listens on a socket of its own on every port, in one group the
+// kernel shares connections among. Command work that may wait for the disk
+// goes to the pool, and its outcome comes back to the connection's loop,
+// which alone writes to the socket.
 #include "net_engine.h"
 
 #include "cddbp.h"
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <linux/filter.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -38,6 +41,26 @@ std::string AddressKey(const tcp::endpoint &peer) {
     return std::string(bytes.begin(), bytes.begin() + 8);
 }
 
+// Deadlines may be served this late, so that the loop's timer is not set
+// again for every small change of the earliest one.
+constexpr auto kTickSlack = std::chrono::milliseconds(5);
+
+// Chooses the group's socket for a new connection by the connection's
+// hash (the processor's number when there is none), always among the first
+// count: a socket another process of ours adds to the group later never
+// gets a connection, so requests are not split with it.
+bool KeepGroupToFirst(int fd, std::size_t count) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_RXHASH)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)),
+        BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<uint32_t>(count)),
+        BPF_STMT(BPF_RET | BPF_A, 0),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+}
+
 // Descriptors open now: the database's, the index's, the logs', the loops'
 // and the listening sockets'.
 std::size_t DescriptorsInUse() {
@@ -50,6 +73,39 @@ std::size_t DescriptorsInUse() {
 }
 
 } // namespace
+
+void Loop::Schedule(DeadlineHeap::Item &item, Clock::time_point at) {
+    if (at == Clock::time_point::max()) return Unschedule(item);
+    deadlines.Set(item, at);
+    Arm();
+}
+
+void Loop::Unschedule(DeadlineHeap::Item &item) { deadlines.Remove(item); }
+
+void Loop::Arm() {
+    if (deadlines.Empty()) return;
+    const Clock::time_point at = deadlines.Top().at;
+    // Set already for then, or a little later: firing a little late is fine.
+    if (armed != Clock::time_point::max() && at + kTickSlack >= armed) return;
+    armed = at + kTickSlack;
+    tick.expires_at(armed);
+    tick.async_wait([this](const error_code &ec) {
+        if (ec) return; // set again, or stopping
+        armed = Clock::time_point::max();
+        OnTick();
+    });
+}
+
+void Loop::OnTick() {
+    const Clock::time_point now = Clock::now();
+    // Each due connection once: what it does may give it a new deadline.
+    for (std::size_t n = deadlines.Size(); n > 0 && !deadlines.Empty() && deadlines.Top().at <= now; --n) {
+        auto *c = static_cast<Connection *>(&deadlines.Top());
+        deadlines.Remove(*c);
+        if (auto held = c->weak_from_this().lock()) held->Expire(now);
+    }
+    Arm();
+}
 
 void NetworkServer::Engine::FitDescriptors() {
     // Beyond what is open now: a record read or store per worker (its
@@ -101,6 +157,8 @@ int NetworkServer::Engine::Bind(const std::string &address, int port, Protocol p
     error_code ec;
     const auto fail = [&] {
         if (reason) *reason = ec ? ec.message() : std::string("no address");
+        for (auto &loop : loops_)
+            if (loop->acceptors.size() > protocols_.size()) loop->acceptors.pop_back();
         return -1;
     };
     asio::ip::address ip = asio::ip::make_address(address, ec);
@@ -110,19 +168,42 @@ int NetworkServer::Engine::Bind(const std::string &address, int port, Protocol p
         if (ec || found.empty()) return fail();
         ip = found.begin()->endpoint().address();
     }
-    auto first = std::make_unique<tcp::acceptor>(loops_[0]->context);
-    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-    first->open(endpoint.protocol(), ec);
-    // Address reuse for quick restarts, but no port sharing: a second
-    // server on a port in use must fail, not split the requests.
-    if (!ec) first->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) first->bind(endpoint, ec);
-    if (!ec) first->listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) first->non_blocking(true, ec);
-    if (ec) return fail();
-    return Install(std::move(first), protocol, reason);
+    tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    // A port some socket holds already: the sockets of a group may share
+    // it, so only a socket outside any group tells that it is in use. A
+    // second server on a port in use must fail, not split the requests.
+    if (port != 0) {
+        tcp::acceptor probe(loops_[0]->context);
+        probe.open(endpoint.protocol(), ec);
+        if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) probe.bind(endpoint, ec);
+        if (ec) return fail();
+    }
+    for (auto &loop : loops_) {
+        auto acceptor = std::make_unique<tcp::acceptor>(loop->context);
+        acceptor->open(endpoint.protocol(), ec);
+        // Address reuse for quick restarts.
+        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        const int one = 1;
+        if (!ec && ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+            ec.assign(errno, boost::system::system_category());
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptor->non_blocking(true, ec);
+        if (!ec && endpoint.port() == 0) endpoint.port(acceptor->local_endpoint(ec).port());
+        loop->acceptors.push_back(std::move(acceptor));
+        if (ec) return fail();
+    }
+    if (!KeepGroupToFirst(loops_[0]->acceptors.back()->native_handle(), loops_.size())) {
+        ec.assign(errno, boost::system::system_category());
+        return fail();
+    }
+    protocols_.push_back(protocol);
+    return endpoint.port();
 }
 
+// A socket handed over already listening cannot join a group: every loop
+// watches a copy of it.
 int NetworkServer::Engine::Adopt(int fd, Protocol protocol, std::string *reason) {
     error_code ec;
     sockaddr_storage address{};
@@ -180,11 +261,11 @@ bool NetworkServer::Engine::Serve() {
     searchPool_.Start(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u), limits_.maxQueuedCommands,
                       [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); });
     for (auto &loop : loops_) {
+        loop->peers.resize(loop->acceptors.size());
         for (std::size_t i = 0; i < loop->acceptors.size(); ++i) {
             loop->backoffs.push_back(std::make_unique<asio::steady_timer>(loop->context));
             Accept(*loop, i);
         }
-        Sweep(*loop);
         loop->thread = std::thread([this, &loop = *loop] {
             auto busy = asio::make_work_guard(loop.context);
             loop.context.run();
@@ -212,18 +293,16 @@ bool NetworkServer::Engine::Drain(std::chrono::milliseconds timeout) {
             for (std::size_t i = 0; i < l->acceptors.size(); ++i) {
                 error_code ec;
                 for (int n = 0; n < 4096; ++n) {
-                    tcp::socket socket = l->acceptors[i]->accept(l->context, ec);
+                    tcp::endpoint peer;
+                    tcp::socket socket = l->acceptors[i]->accept(l->context, peer, ec);
                     if (ec) break;
-                    Admit(*l, std::move(socket), protocols_[i]);
+                    Admit(*l, std::move(socket), peer, protocols_[i]);
                 }
                 l->acceptors[i]->close(ec);
             }
             std::vector<std::shared_ptr<Connection>> open;
-            {
-                std::lock_guard hold(l->lock);
-                for (Connection *c : l->live)
-                    if (auto held = c->weak_from_this().lock()) open.push_back(std::move(held));
-            }
+            for (Connection *c : l->live)
+                if (auto held = c->weak_from_this().lock()) open.push_back(std::move(held));
             for (const auto &c : open) c->OnDrain();
         });
     bool done;
@@ -307,7 +386,8 @@ void NetworkServer::Engine::WakeDrain() {
 }
 
 void NetworkServer::Engine::Accept(Loop &loop, std::size_t index) {
-    loop.acceptors[index]->async_accept(loop.context, [this, &loop, index](const error_code &ec, tcp::socket socket) {
+    // The peer's address comes with the accept, saving a call for it.
+    loop.acceptors[index]->async_accept(loop.context, loop.peers[index], [this, &loop, index](const error_code &ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || stopping_.load()) return;
         if (ec == asio::error::no_descriptors || ec.value() == ENFILE) RefuseWithSpare(loop, index);
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -321,7 +401,7 @@ void NetworkServer::Engine::Accept(Loop &loop, std::size_t index) {
             });
             return;
         }
-        if (!ec && !draining_.load()) Admit(loop, std::move(socket), protocols_[index]);
+        if (!ec && !draining_.load()) Admit(loop, std::move(socket), loop.peers[index], protocols_[index]);
         Accept(loop, index);
     });
 }
@@ -376,25 +456,17 @@ bool NetworkServer::Engine::EvictIdlest(const std::string &key) {
             Loop *from = nullptr;
             std::pair<int64_t, Connection *> best{INT64_MAX, nullptr};
             for (auto &loop : loops_) {
-                std::lock_guard hold(loop->lock);
+                std::lock_guard hold(loop->liveLock);
                 if (const auto c = candidate(*loop, pastGrace); c.second && c < best) {
                     best = c;
                     from = loop.get();
                 }
             }
             if (!from) break;
-            // Released after the lock: the last reference runs the
-            // destructor, which takes the lock itself.
-            std::shared_ptr<Connection> keep;
-            std::lock_guard hold(from->lock);
+            // No reference is kept here: a connection ends on its own loop.
+            std::lock_guard hold(from->liveLock);
             if (!from->idle.count(best)) continue; // busy again, or taken
-            keep = best.second->weak_from_this().lock();
-            if (!keep) {
-                from->idle.erase(best); // going already
-                continue;
-            }
-            keep->Evict();
-            return true;
+            if (best.second->Evict()) return true;
         }
     return false;
 }
@@ -413,10 +485,7 @@ void NetworkServer::Engine::ShedAtOnce(tcp::socket &socket, Protocol protocol) {
     socket.close(ec);
 }
 
-void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol protocol) {
-    error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) return; // gone already
+void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, const tcp::endpoint &peer, Protocol protocol) {
     std::string key = AddressKey(peer);
     bool admitted = false;
     RefusalCause cause = RefusalCause::Connections;
@@ -456,40 +525,17 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
             --shedding_;
             return ShedAtOnce(socket, protocol);
         }
-        std::make_shared<ShedConnection>(*this, loop, std::move(socket), RefusalText(protocol))->Start();
+        std::make_shared<ShedConnection>(*this, loop, std::move(socket), peer, RefusalText(protocol))->Start();
         return;
     }
     std::shared_ptr<Connection> connection = protocol == Protocol::Http
-                                                 ? MakeHttpSession(*this, loop, std::move(socket), std::move(key))
-                                                 : MakeCddbpSession(*this, loop, std::move(socket), std::move(key));
-    connection->SetPeer(peer);
+                                                 ? MakeHttpSession(*this, loop, std::move(socket), peer, std::move(key))
+                                                 : MakeCddbpSession(*this, loop, std::move(socket), peer, std::move(key));
     connection->Start();
-}
-
-void NetworkServer::Engine::Sweep(Loop &loop) {
-    const auto shortest = std::min({limits_.headerTimeout, limits_.idleTimeout, limits_.requestTimeout,
-                                    limits_.cddbpIdleTimeout, limits_.lingerTimeout});
-    const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(5),
-                                                            std::chrono::milliseconds(100));
-    loop.sweep.expires_after(tick);
-    loop.sweep.async_wait([this, &loop](const error_code &ec) {
-        if (ec) return;
-        const auto now = Clock::now();
-        std::vector<std::shared_ptr<Connection>> due;
-        {
-            std::lock_guard hold(loop.lock);
-            for (Connection *c : loop.live)
-                if (c->Due(now))
-                    if (auto held = c->weak_from_this().lock()) due.push_back(std::move(held));
-        }
-        for (const auto &c : due) c->Expire();
-        Sweep(loop);
-    });
 }
 
 void NetworkServer::Engine::BreakOff() {
     for (auto &loop : loops_) {
-        std::lock_guard hold(loop->lock);
         for (Connection *c : loop->live) c->Abort();
         for (auto &a : loop->acceptors) {
             error_code ec;

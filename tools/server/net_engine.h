@@ -6,6 +6,7 @@
 #include "command_pool.h"
 #include "inexact_lane.h"
 #include "commands.h"
+#include "deadline_heap.h"
 #include "network.h"
 #include "operations.h"
 
@@ -36,17 +37,37 @@ enum class Protocol { Http, Cddbp };
 
 class Connection;
 
+// One thread's share of the server. Its connections are made, run and
+// destroyed on its thread alone (and, once it has stopped, by Serve and
+// the engine's destructor).
 struct Loop {
-    std::mutex lock; // live is also walked by Serve once the loops have stopped
+    // Before the context: connections its handlers hold leave both as the
+    // context is destroyed. live changes on this thread alone; liveLock is
+    // for admission on another loop, which looks through it for the idlest
+    // connection when the server is full.
+    std::mutex liveLock;
     std::unordered_set<Connection *> live;
     // Those waiting for their client with nothing under way, by since when:
     // the idlest is found at once however many there are.
     std::set<std::pair<int64_t, Connection *>> idle;
+    DeadlineHeap deadlines;
     asio::io_context context{1};
+    // One listening socket of each port per loop: the kernel hands each
+    // connection to one loop, so no other loop wakes for it.
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::vector<std::unique_ptr<asio::steady_timer>> backoffs;
-    asio::steady_timer sweep{context};
+    asio::steady_timer tick{context};
+    Clock::time_point armed = Clock::time_point::max(); // when tick fires
+    std::vector<tcp::endpoint> peers; // of the connection each acceptor is accepting
     std::thread thread;
+
+    // Sets or moves a connection's deadline (never: none).
+    void Schedule(DeadlineHeap::Item &item, Clock::time_point at);
+    void Unschedule(DeadlineHeap::Item &item);
+
+private:
+    void Arm();
+    void OnTick();
 };
 
 class NetworkServer::Engine {
@@ -111,10 +132,7 @@ private:
     // Hands a listening socket to every loop.
     int Install(std::unique_ptr<tcp::acceptor> first, Protocol protocol, std::string *reason);
     void Accept(Loop &loop, std::size_t index);
-    void Admit(Loop &loop, tcp::socket socket, Protocol protocol);
-    // One timer per loop walks its connections for passed deadlines: a
-    // timer per connection would cost system calls on every request.
-    void Sweep(Loop &loop);
+    void Admit(Loop &loop, tcp::socket socket, const tcp::endpoint &peer, Protocol protocol);
     // The refusal a connection over a cap gets instead of service.
     std::string RefusalText(Protocol protocol) const;
     void ShedAtOnce(tcp::socket &socket, Protocol protocol);

@@ -5,6 +5,7 @@
 #include "charset.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -98,10 +99,44 @@ std::optional<std::string> RecordStore::Read(int c, uint32_t discid, bool *faile
 }
 
 std::shared_ptr<const std::string> RecordStore::Cached(int c, uint32_t discid) const {
-    return cache_.Get(KeyOf(c, discid));
+    return c < 0 ? nullptr : cache_.Get(KeyOf(c, discid));
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 2> kSideFiles = {"motd", "sites"};
+
+} // namespace
+
 std::optional<SideFile> RecordStore::ReadSideFile(std::string_view name) const {
+    for (std::size_t i = 0; i < kSideFiles.size(); ++i)
+        if (name == kSideFiles[i]) {
+            std::lock_guard hold(sideLock_);
+            if (!sides_[i].file) return std::nullopt;
+            return *sides_[i].file;
+        }
+    return ReadSideFileNow(name);
+}
+
+void RecordStore::RefreshSideFiles() {
+    if (!rootFd_) return;
+    for (std::size_t i = 0; i < kSideFiles.size(); ++i) {
+        struct stat st {};
+        const bool present =
+            ::fstatat(rootFd_.Get(), std::string(kSideFiles[i]).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const FileStamp stamp = present ? StampOf(st) : FileStamp{};
+        {
+            std::lock_guard hold(sideLock_);
+            if (sides_[i].stamp == stamp && (sides_[i].file || !present)) continue;
+        }
+        std::shared_ptr<const SideFile> file;
+        if (auto text = ReadSideFileNow(kSideFiles[i])) file = std::make_shared<const SideFile>(std::move(*text));
+        std::lock_guard hold(sideLock_);
+        sides_[i] = Side{std::move(file), stamp};
+    }
+}
+
+std::optional<SideFile> RecordStore::ReadSideFileNow(std::string_view name) const {
     if (!rootFd_) return std::nullopt;
     FileStamp stamp;
     const auto text = ReadBeneath(rootFd_.Get(), name, kMaxRecordFileBytes, &stamp);

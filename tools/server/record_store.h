@@ -54,7 +54,10 @@ public:
                                     bool *corrupt = nullptr) const;
     // Only what the cache holds: never waits for the disk.
     std::shared_ptr<const std::string> Cached(int category, uint32_t discid) const;
+    // motd and sites from memory, as last loaded; any other from the disk.
     std::optional<SideFile> ReadSideFile(std::string_view name) const;
+    // Loads motd and sites again when their files changed.
+    void RefreshSideFiles();
     // Drops a record from the cache: its file changed.
     void Forget(RecordKey key) { cache_.Erase(key); }
 
@@ -74,6 +77,8 @@ public:
     void RemoveLeftoverTemporaries(const std::filesystem::path &indexPath);
 
 private:
+    std::optional<SideFile> ReadSideFileNow(std::string_view name) const;
+
     const std::filesystem::path root_;
     Fd rootFd_;
     IndexView &view_;
@@ -87,6 +92,13 @@ private:
     std::array<int, kCategoryCount> importErrno_{};
     const pid_t pid_;
     std::atomic<uint64_t> tempCounter_{0};
+
+    struct Side {
+        std::shared_ptr<const SideFile> file; // null: none
+        FileStamp stamp;
+    };
+    mutable std::mutex sideLock_;
+    std::array<Side, 2> sides_; // motd, sites
 };
 
 } // namespace cddb::server

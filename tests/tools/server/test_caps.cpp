@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,6 +122,40 @@ TEST(ServerCaps, LoadOverTheCapsIsShedAtOnce) {
     }
     EXPECT_TRUE(Holds(server, 0));
     EXPECT_TRUE(Answered(server.Port()));
+}
+
+} // namespace
+} // namespace cddb::server
+
+namespace cddb::server {
+namespace {
+
+// Each loop listens on a socket of its own in one group on the port: a
+// second server must still fail to bind it, and a socket someone else adds
+// to the group gets none of the connections.
+TEST(ServerPorts, APortInUseFailsAndAnAddedSocketGetsNoConnections) {
+    test::LocalServer server(test::SampleDb());
+    Database db(test::SampleDb());
+    NetworkServer second(db);
+    std::string reason;
+    EXPECT_EQ(second.BindHttp("127.0.0.1", server.Port(), &reason), -1);
+    EXPECT_NE(reason.find("in use"), std::string::npos) << reason;
+
+    const int intruder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(intruder, 0);
+    const int one = 1;
+    ::setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(intruder, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(intruder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(intruder, 64), 0);
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(Answered(server.Port())) << i;
+    pollfd waiting{intruder, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0);
+    ::close(intruder);
 }
 
 } // namespace
