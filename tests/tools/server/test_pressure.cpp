@@ -63,7 +63,7 @@ int Session(int port, const char *source) {
 TEST(ServerIdle, WhenFullTheIdlestSessionMakesRoomButNeverOneThatSendsCommands) {
     ServerLimits limits;
     limits.maxConnections = 3;
-    limits.idleGrace = 150ms;
+    limits.idleGrace = 300ms;
     test::ScratchDb scratch;
     test::LocalServer server(scratch.Path(), limits);
     Fds held;
@@ -82,7 +82,7 @@ TEST(ServerIdle, WhenFullTheIdlestSessionMakesRoomButNeverOneThatSendsCommands) 
     const int other = Session(server.CddbpPort(), "127.0.0.4");
     ASSERT_GE(other, 0);
     held.fds.push_back(other);
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 15; ++i) {
         ASSERT_TRUE(command(active));
         std::this_thread::sleep_for(30ms);
     }
@@ -97,7 +97,7 @@ TEST(ServerIdle, WhenFullTheIdlestSessionMakesRoomButNeverOneThatSendsCommands) 
     // idle longer, goes for the next one.
     EXPECT_TRUE(command(other));
     EXPECT_TRUE(command(newcomer));
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 15; ++i) {
         ASSERT_TRUE(command(active));
         std::this_thread::sleep_for(30ms);
     }
