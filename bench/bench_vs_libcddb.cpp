@@ -1,8 +1,9 @@
-// The library beside Debian's libcddb, in one process, against the same
-// canned loopback servers: the whole process's CPU (getrusage) while a
-// server sends one header line per second for ten seconds, and back-to-back
-// query and read pairs, through each library's own interface (and, as the
-// floor, a bare blocking socket per request).
+// The library beside Debian's libcddb, in one run, against the same canned
+// loopback servers, which run in processes of their own so that the
+// process's CPU (getrusage) is the clients' alone: the CPU while a server
+// sends one header line per second for ten seconds, and back-to-back query
+// and read pairs, through each library's own interface (and, as the floor, a
+// bare blocking socket per request). The last lines set them side by side.
 //
 //   build/default/bench/bench_vs_libcddb
 //
@@ -21,9 +22,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <map>
 
 #include <atomic>
 #include <chrono>
@@ -68,41 +75,46 @@ std::vector<std::string> SlowPieces(const std::string &cddbReply) {
 
 // A canned server as cheap as can be, so that the clients' costs show:
 // accept, read up to the end of the request's header block, send the reply,
-// close. One thread, blocking calls.
+// close. Blocking calls, in a process of its own, forked before the run
+// starts any thread.
 class CannedServer {
 public:
     // Each piece of the reply is sent pauseMs after the one before.
-    explicit CannedServer(std::string reply, std::vector<std::string> more = {}, int pauseMs = 0)
-        : reply_(std::move(reply)), more_(std::move(more)), pauseMs_(pauseMs) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    CannedServer(std::string reply, std::vector<std::string> more = {}, int pauseMs = 0) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0) {
+            close(fd);
             return;
+        }
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { Serve(); });
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            Serve(fd, reply, more, pauseMs);
+            _exit(0);
+        }
+        close(fd);
     }
     ~CannedServer() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR); // ends the blocking accept
-        if (thread_.joinable()) thread_.join();
-        close(fd_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
     }
     uint16_t Port() const { return port_; }
 
 private:
-    void Serve() {
-        while (!stop_) {
-            const int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) {
-                if (stop_) return;
-                continue;
-            }
+    static void Serve(int fd, const std::string &reply, const std::vector<std::string> &more, int pauseMs) {
+        for (;;) {
+            const int c = accept(fd, nullptr, nullptr);
+            if (c < 0) continue;
             std::string in;
             char buffer[4096];
             while (in.find("\r\n\r\n") == std::string::npos) {
@@ -110,9 +122,9 @@ private:
                 if (n <= 0) break;
                 in.append(buffer, static_cast<std::size_t>(n));
             }
-            Send(c, reply_);
-            for (const std::string &piece : more_) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+            Send(c, reply);
+            for (const std::string &piece : more) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
                 Send(c, piece);
             }
             close(c);
@@ -125,18 +137,25 @@ private:
             sent += static_cast<std::size_t>(n);
         }
     }
-    std::string reply_;
-    std::vector<std::string> more_;
-    int pauseMs_;
-    int fd_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    pid_t pid_ = -1;
 };
+
+// The servers, started before anything else runs.
+struct Servers {
+    CannedServer query{kOk + kQueryReply};
+    CannedServer read{kOk + kReadReply};
+    CannedServer slow{"HTTP/1.0 200 OK\r\n", SlowPieces(kQueryReply), 1000};
+};
+Servers *g_servers = nullptr;
+
+// Figures of each run, for the comparison at the end.
+std::map<std::string, double> g_figures;
 
 // ---- this library, through its exported interface -------------------------
 
 struct Ours {
+    static constexpr const char *kName = "ours";
     TestHost host;
     int32_t toc[102] = {2, 0, 15000};
     Ours() { toc[101] = 30150; }
@@ -173,6 +192,7 @@ struct DiscDeleter {
 };
 
 struct Theirs {
+    static constexpr const char *kName = "libcddb";
     std::unique_ptr<cddb_conn_t, ConnDeleter> conn{cddb_new()};
     Theirs() {
         cddb_log_set_level(CDDB_LOG_CRITICAL);
@@ -212,6 +232,7 @@ struct Theirs {
 // What the canned server and the loopback connections cost by themselves.
 
 struct Floor {
+    static constexpr const char *kName = "floor";
     static bool Get(uint16_t port) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) return false;
@@ -233,20 +254,26 @@ struct Floor {
 };
 
 template <class Client> void BM_WaitOnSlowServer(benchmark::State &state) {
-    CannedServer server("HTTP/1.0 200 OK\r\n", SlowPieces(kQueryReply), 1000);
+    const CannedServer &server = g_servers->slow;
     Client client;
-    double cpu = 0;
+    double cpu = 0, first = -1;
     for (auto _ : state) {
         const double cpu0 = ProcessCpuSeconds();
         if (!client.Query(server.Port())) state.SkipWithError("no query result");
-        cpu += ProcessCpuSeconds() - cpu0;
+        const double used = ProcessCpuSeconds() - cpu0;
+        if (first < 0) first = used;
+        cpu += used;
     }
     state.counters["cpu_ms_per_request"] = 1e3 * cpu / static_cast<double>(state.iterations());
+    // The first request of a run pays for starting what the library starts.
+    state.counters["first_cpu_ms"] = 1e3 * first;
+    g_figures[std::string("wait ") + Client::kName] = 1e3 * cpu / static_cast<double>(state.iterations());
 }
 
 template <class Client> void BM_QueryThenReadPairs(benchmark::State &state) {
-    CannedServer query(kOk + kQueryReply), read(kOk + kReadReply);
+    const CannedServer &query = g_servers->query, &read = g_servers->read;
     Client client;
+    const auto wall0 = std::chrono::steady_clock::now();
     int64_t requests = 0;
     double cpu = 0, sleeps = 0;
     for (auto _ : state) {
@@ -263,6 +290,11 @@ template <class Client> void BM_QueryThenReadPairs(benchmark::State &state) {
     state.counters["sleeps_per_request"] = requests ? sleeps / static_cast<double>(requests) : 0;
     state.counters["requests_per_second"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
     state.counters["cpu_us_per_request"] = requests ? 1e6 * cpu / static_cast<double>(requests) : 0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    if (requests) {
+        g_figures[std::string("rate ") + Client::kName] = static_cast<double>(requests) / wall;
+        g_figures[std::string("cpu ") + Client::kName] = 1e6 * cpu / static_cast<double>(requests);
+    }
 }
 
 BENCHMARK_TEMPLATE(BM_WaitOnSlowServer, Ours)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -272,3 +304,27 @@ BENCHMARK_TEMPLATE(BM_QueryThenReadPairs, Theirs)->MinTime(2)->UseRealTime()->Un
 BENCHMARK_TEMPLATE(BM_QueryThenReadPairs, Floor)->MinTime(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+int main(int argc, char **argv) {
+    Servers servers; // forked before any thread starts
+    g_servers = &servers;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto figure = [](const char *name) {
+        auto it = g_figures.find(name);
+        return it == g_figures.end() ? 0.0 : it->second;
+    };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("\nside by side (target in brackets):\n");
+    std::printf("  query+read rate, ours / libcddb:          %6.2f  (>= 4)\n",
+                ratio(figure("rate ours"), figure("rate libcddb")));
+    std::printf("  CPU per request, ours / bare socket:      %6.2f  (<= 2)\n",
+                ratio(figure("cpu ours"), figure("cpu floor")));
+    std::printf("  CPU per request, libcddb / bare socket:   %6.2f\n", ratio(figure("cpu libcddb"), figure("cpu floor")));
+    std::printf("  CPU waiting on a slow server, ours / libcddb: %6.2f  (<= 1)\n",
+                ratio(figure("wait ours"), figure("wait libcddb")));
+    g_servers = nullptr;
+    return 0;
+}

@@ -5,9 +5,7 @@
 #include "base/results.h"
 #include "cddb/url.h"
 #include "client/revisions.h"
-#include "client/transfer_target.h"
 #include "http/fetch_job.h"
-#include "http/http_reply.h"
 #include "http/submit_socket.h"
 #include "platform/window.h"
 
@@ -45,14 +43,17 @@ std::atomic<GetStarter> g_getStarter{nullptr};
 
 void SetGetStarterForTesting(GetStarter starter) { g_getStarter.store(starter); }
 
-struct CCddbClient::SubmitSockets {
-    std::vector<std::unique_ptr<CCddbSubmitSocket>> live;
+struct CCddbClient::Transports {
+    std::vector<std::unique_ptr<CHttpTransport>> live;
 };
 
-CCddbClient::CCddbClient() : sockets_(std::make_unique<SubmitSockets>()) {
-    // The log lines of one batch of messages wake the status thread once.
+CCddbClient::CCddbClient() : transports_(std::make_unique<Transports>()) {
+    // The log lines of one batch of messages wake the status thread once;
+    // a batch without any (a socket that brought a header line) wakes
+    // nothing.
     SetIdleHook([this] {
-        if (status_) status_->Kick();
+        if (status_ && statusPosted_) status_->Kick();
+        statusPosted_ = false;
     });
 }
 
@@ -66,8 +67,8 @@ bool CCddbClient::InitInstance() { return true; }
 int CCddbClient::ExitInstance() {
     // Transports first: they may still post to this queue, which drops what
     // is left once the loop has ended.
+    transports_->live.clear();
     workers_.StopAndJoin();
-    sockets_->live.clear();
     if (status_) {
         statusPublished_.store(nullptr, std::memory_order_release);
         status_->RequestStop();
@@ -83,13 +84,15 @@ void CCddbClient::Log(std::string text) {
     // Owned until the queue takes it: a post that throws leaks nothing.
     // Woken when this thread goes idle (see the constructor).
     auto copy = std::make_unique<std::string>(std::move(text));
-    if (status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy.get()), 0, DropLogText, false))
+    if (status_->Post(StatusMsgAppend, reinterpret_cast<uintptr_t>(copy.get()), 0, DropLogText, false)) {
         copy.release();
+        statusPosted_ = true;
+    }
 }
 
 
 void CCddbClient::HideStatus() {
-    if (status_) status_->Post(StatusMsgHide, 0, 0, nullptr, false); // woken when idle
+    if (status_ && status_->Post(StatusMsgHide, 0, 0, nullptr, false)) statusPosted_ = true; // woken when idle
 }
 
 bool CCddbClient::PreTranslateMessage(const platform::Message &m) {
@@ -140,7 +143,8 @@ void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t l
     if (current_) current_->command = static_cast<int32_t>(command.code);
     try {
         EnsureStatusThread();
-        if (status_) status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0, nullptr, false);
+        if (status_ && status_->Post(StatusMsgShow, reinterpret_cast<uintptr_t>(this), 0, nullptr, false))
+            statusPosted_ = true;
         Log(std::string(command.title));
         Log(std::string(logtext::kConnecting));
     } catch (const std::exception &) {
@@ -170,32 +174,38 @@ void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t l
     }
     // Asked of the built-in server, on the configured port.
     if (command.builtInServer) current_->serverHost = kDefaultServerHost;
-    if (GetStarter starter = g_getStarter.load())
+    if (GetStarter starter = g_getStarter.load()) {
         starter(*this, *current_, url);
-    else
-        CHttpFetchJob::Start(std::make_unique<CHttpFetchJob>(*this, ClientMsgTransport, TargetOf(*current_), url),
-                             workers_);
+        return;
+    }
+    StartTransport(std::make_unique<CHttpFetchJob>(*this, ClientMsgTransport, *current_, url,
+                                                   [this](CHttpTransport *done) { TransportDone(done); }));
 }
 
 void CCddbClient::StartSubmission(uintptr_t data) {
     std::unique_ptr<CddbSubmitData> submit(reinterpret_cast<CddbSubmitData *>(data));
     if (!submit) return;
-    auto socket = std::make_unique<CCddbSubmitSocket>(
-        *this, ClientMsgTransport, TargetOf(*current_), kSubmitMethod, kSubmitPath, submit->headers, submit->xmcd,
-        [this](CCddbSubmitSocket *done) { SubmitSocketDone(done); });
+    auto socket = std::make_unique<CCddbSubmitSocket>(*this, ClientMsgTransport, *current_, kSubmitMethod, kSubmitPath,
+                                                      submit->headers, submit->xmcd,
+                                                      [this](CHttpTransport *done) { TransportDone(done); });
     submit.reset();
-    socket->SetWorkers(workers_);
-    CCddbSubmitSocket *raw = socket.get();
-    sockets_->live.push_back(std::move(socket));
+    StartTransport(std::move(socket));
+}
+
+void CCddbClient::StartTransport(std::unique_ptr<CHttpTransport> transport) {
+    transport->SetWorkers(workers_);
+    CHttpTransport *raw = transport.get();
+    transports_->live.push_back(std::move(transport));
     raw->Start();
 }
 
-void CCddbClient::SubmitSocketDone(CCddbSubmitSocket *socket) {
+void CCddbClient::TransportDone(CHttpTransport *transport) {
     // Freed once the events it posted before this point have been handled:
     // this runs from its last event's handling.
-    for (auto it = sockets_->live.begin(); it != sockets_->live.end(); ++it) {
-        if (it->get() == socket) {
-            sockets_->live.erase(it);
+    auto &live = transports_->live;
+    for (auto it = live.begin(); it != live.end(); ++it) {
+        if (it->get() == transport) {
+            live.erase(it);
             return;
         }
     }
@@ -251,14 +261,13 @@ void CCddbClient::HandleTransportEvent(int event, TransferStatus *status) {
 void CCddbClient::ProcessResponse(TransferStatus *status) {
     using namespace logtext;
     Log(std::string(kProcessing));
-    CHttpReply reply(status->response);
-    int32_t code = 0;
-    std::string reason, version, body;
-    if (!reply.Parse(code, reason, version, body)) {
+    HttpReply &reply = status->reply;
+    if (!reply.parsed) {
         Log(std::string(kHttpParserError));
-        Log(status->response.empty() ? std::string(kServerClosed) : status->response);
+        Log(reply.text.empty() ? std::string(kServerClosed) : std::move(reply.text));
         return;
     }
+    const int32_t code = reply.code;
     if (code == 407) {
         if (IsCurrent(*status)) platform::PostToWindow(current_->notifyWindow, current_->notifyMessage, 0, 1);
         if (!current_ || IsCurrent(*status)) HideStatus(); // never hide a newer request's window
@@ -266,11 +275,11 @@ void CCddbClient::ProcessResponse(TransferStatus *status) {
     }
     if (code != 200) {
         Log(std::string(kHttpError));
-        Log(reason);
+        Log(std::move(reply.reason));
         return;
     }
     if (const Command *command = FindCommand(static_cast<uint32_t>(status->command)))
-        Deliver(*command, *status, command->handle(body));
+        Deliver(*command, *status, command->handle(reply.body));
 }
 
 void CCddbClient::Deliver(const Command &command, const TransferStatus &status, ReplyOutcome outcome) {

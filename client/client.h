@@ -16,7 +16,7 @@
 
 namespace cddb {
 
-class CCddbSubmitSocket;
+class CHttpTransport;
 
 class CCddbClient : public platform::UiThread {
 public:
@@ -45,15 +45,17 @@ private:
     bool IsCurrent(const TransferStatus &status) const;
     void EnsureStatusThread();
     void StartSubmission(uintptr_t data);
-    // The submission socket reports that it will post nothing more.
-    void SubmitSocketDone(CCddbSubmitSocket *socket);
+    void StartTransport(std::unique_ptr<CHttpTransport> transport);
+    // A transport reports that it will post nothing more.
+    void TransportDone(CHttpTransport *transport);
 
     std::unique_ptr<CddbRequest> current_;
     std::unique_ptr<CCddbConnectionThread> status_;
     std::atomic<CCddbConnectionThread *> statusPublished_{nullptr};
+    bool statusPosted_ = false; // since the status thread was last woken
     platform::WorkerGroup workers_;
-    struct SubmitSockets;
-    std::unique_ptr<SubmitSockets> sockets_;
+    struct Transports;
+    std::unique_ptr<Transports> transports_;
 };
 
 // Frees the request (lParam) and the command data (wParam) of a request

@@ -1,40 +1,29 @@
-// Fuzz target: splitting an HTTP reply text into version, status code,
-// reason phrase and body.
+// Fuzz target: the reply as the client thread reads it, code, reason and
+// body from the reader, or the rejected text, in both modes.
 #include "fuzz_target.h"
-#include "http/http_reply.h"
-
-namespace {
-
-using std::string_view;
-
-// The conditions under which a reply text can be split at all.
-bool Splittable(string_view t) {
-    const std::size_t b = t.find(' ');
-    const std::size_t c = b == string_view::npos ? b : t.find(' ', b + 1);
-    return c != string_view::npos && t.find("\r\n", c) != string_view::npos &&
-           t.find("\r\n\r\n") != string_view::npos;
-}
-
-} // namespace
+#include "http/reply_reader.h"
 
 CDDB_FUZZ_TARGET(http_reply) {
-    const string_view text(reinterpret_cast<const char *>(data), size);
-    int32_t code = -7;
-    std::string reason, version, body;
-    const bool ok = cddb::CHttpReply(text).Parse(code, reason, version, body);
-    FUZZ_CHECK(ok == Splittable(text));
-    if (!ok) return 0;
-
-    FUZZ_CHECK(text.starts_with(version) && version.find(' ') == std::string::npos);
-    FUZZ_CHECK(reason.find("\r\n") == std::string::npos);
-    FUZZ_CHECK(body == text.substr(text.find("\r\n\r\n") + 4));
-    // The reason is the rest of the status line after the code.
-    const std::size_t b = text.find(' ');
-    const std::size_t c = text.find(' ', b + 1);
-    FUZZ_CHECK(text.substr(c + 1).starts_with(reason + "\r\n"));
-    // A plain number is read as it is written.
-    const string_view digits = text.substr(b + 1, c - b - 1);
-    if (!digits.empty() && digits.size() <= 9 && digits.find_first_not_of("0123456789") == string_view::npos)
-        FUZZ_CHECK(code == std::stoi(std::string(digits)));
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    for (const auto mode : {cddb::HttpReplyReader::Mode::Get, cddb::HttpReplyReader::Mode::Submission}) {
+        cddb::HttpReplyReader reader(mode, 1 << 20);
+        reader.Feed(text);
+        reader.Close();
+        const bool failed = reader.GetPhase() == cddb::HttpReplyReader::Phase::Failed;
+        const std::string raw = reader.Raw();
+        const std::string statusLine = reader.StatusLine();
+        const cddb::HttpReply reply = reader.TakeReply();
+        if (!reply.parsed) {
+            if (mode == cddb::HttpReplyReader::Mode::Submission) FUZZ_CHECK(reply.text == raw);
+            continue;
+        }
+        // A GET is read on only with a status the reader accepts.
+        FUZZ_CHECK(mode == cddb::HttpReplyReader::Mode::Submission || !failed);
+        FUZZ_CHECK(reply.reason.find_first_of("\r\n") == std::string::npos);
+        FUZZ_CHECK(reply.body.find('\0') == std::string::npos);
+        // The reason is the rest of the status line after the code.
+        FUZZ_CHECK(statusLine.ends_with(" " + reply.reason));
+        FUZZ_CHECK(text.find(reply.body) != std::string_view::npos);
+    }
     return 0;
 }

@@ -119,7 +119,7 @@ HttpReplyReader::Phase HttpReplyReader::Feed(std::string_view bytes) {
                 return phase_;
             }
             bodyBytes_ += rest.size();
-            if (mode_ == Mode::Get) body_ += rest;
+            body_ += rest;
             break;
         }
         const char c = bytes[i];
@@ -172,16 +172,9 @@ HttpReplyReader::Phase HttpReplyReader::Close() {
     return phase_;
 }
 
-std::size_t HttpReplyReader::TakeBody(void *destination, std::size_t length) {
-    const std::size_t n = std::min(length, BodyAvailable());
-    if (n && destination) std::memcpy(destination, body_.data() + bodyTaken_, n);
-    bodyTaken_ += n;
-    return n;
-}
-
 std::string HttpReplyReader::ReplyText() const {
-    const bool headed = phase_ == Phase::Body || (phase_ == Phase::Done && mode_ == Mode::Get);
-    if (!headed) return {};
+    const bool headed = phase_ == Phase::Body || phase_ == Phase::Done;
+    if (mode_ != Mode::Get || !headed) return {};
     std::string text = statusLine_;
     text += "\r\n";
     std::string_view headers = headers_;
@@ -196,6 +189,25 @@ std::string HttpReplyReader::ReplyText() const {
     text += none ? "\r\n" : "\r\n\r\n";
     text += body_;
     return text;
+}
+
+HttpReply HttpReplyReader::TakeReply() {
+    HttpReply reply;
+    // A status line needs a code and a reason, each after its own space.
+    const std::size_t b = statusLine_.find(' ');
+    const std::size_t c = b == std::string::npos ? b : statusLine_.find(' ', b + 1);
+    const bool headed = mode_ == Mode::Get ? phase_ == Phase::Body || phase_ == Phase::Done : headersEnded_;
+    if (!hasStatus_ || !headed || c == std::string::npos) {
+        reply.text = mode_ == Mode::Get ? ReplyText() : raw_;
+        return reply;
+    }
+    reply.parsed = true;
+    reply.code = static_cast<int32_t>(ParseLeadingInt(std::string_view(statusLine_).substr(b + 1, c - b - 1)));
+    reply.reason = statusLine_.substr(c + 1);
+    body_.resize(UpToNul(body_).size());
+    reply.body = std::move(body_);
+    body_.clear();
+    return reply;
 }
 
 } // namespace cddb

@@ -18,6 +18,17 @@ namespace cddb {
 // Longest status or header line, with room for its NUL.
 constexpr std::size_t kReplyLineCapacity = 4096;
 
+// A reply as the client thread reads it.
+struct HttpReply {
+    // A status line with a code and a reason, and the end of its header
+    // block (a GET's reply also when the peer closed inside the headers).
+    bool parsed = false;
+    int32_t code = 0;
+    std::string reason;
+    std::string body; // up to its first NUL
+    std::string text; // not parsed: the reply for the log (Get: ReplyText, Submission: Raw)
+};
+
 class HttpReplyReader {
 public:
     enum class Mode {
@@ -50,16 +61,9 @@ public:
     // A redirect's target, once found; empty otherwise.
     const std::string &Location() const { return location_; }
     const std::string &StatusLine() const { return statusLine_; } // up to its first NUL
-    bool HasStatusLine() const { return hasStatus_; }
     int32_t StatusCode() const;
     // Each header line up to its first NUL, followed by a NUL.
     const std::string &Headers() const { return headers_; }
-    bool HeadersComplete() const { return phase_ == Phase::Body || (phase_ == Phase::Done && headersEnded_); }
-
-    // Body bytes not yet taken with TakeBody; the body is kept whole, so
-    // taking does not change the reply text.
-    std::size_t BodyAvailable() const { return body_.size() - bodyTaken_; }
-    std::size_t TakeBody(void *destination, std::size_t length);
 
     // Get: the status line, CR LF, the header lines run together, CR LF
     // CR LF (one CR LF when there are none), the body;
@@ -67,11 +71,15 @@ public:
     std::string ReplyText() const;
     // Submission: every byte as received, up to the first NUL.
     const std::string &Raw() const { return raw_; }
+    // The finished reply for its reader on the client thread; the body
+    // moves out.
+    HttpReply TakeReply();
 
 private:
     void Fail(Failure failure);
     void Line(std::string_view line);
-    std::size_t Retained() const { return statusLine_.size() + headers_.size() + body_.size() + raw_.size(); }
+    // The raw copy of a submission is about as large: not counted twice.
+    std::size_t Retained() const { return statusLine_.size() + headers_.size() + body_.size(); }
 
     Mode mode_;
     std::size_t maxBytes_;
@@ -89,7 +97,6 @@ private:
     std::string headers_;
     std::string location_;
     std::string body_;
-    std::size_t bodyTaken_ = 0;
     std::string raw_;
 };
 

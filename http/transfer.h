@@ -1,8 +1,8 @@
 // What a transport reports to the thread that started it: the event
-// numbers, the transport's own error words, the shared TransferStatus, and
-// the copy of a request's connection settings that a transport works from.
+// numbers, the transport's own error words and the shared TransferStatus.
 #pragma once
 
+#include "http/reply_reader.h"
 #include "platform/net.h"
 
 #include <atomic>
@@ -37,8 +37,6 @@ enum class TransferCause : uint8_t {
     Socket,    // no socket
     Lookup,    // the name could not be resolved
     Connect,   // connecting failed
-    Wait,      // the wait for the socket itself failed
-    Send,
     Receive,   // a receive failed: the reply may be cut short
     TimedOut,  // a time limit of the transfer passed
     Status,    // an HTTP status the transport does not read on
@@ -46,40 +44,25 @@ enum class TransferCause : uint8_t {
     BadReply,  // not a reply: an over-long line, or closed before a status line
     TooLarge,  // more reply than the limit
     ShortBody, // closed before the declared Content-Length
-    Stopped,   // the library is being unloaded
 };
 struct TransferError {
     TransferCause cause = TransferCause::None;
     net::SysError system = 0;
 };
 
-// Where a transfer goes and how, copied from a request by its starter.
-struct TransferTarget {
-    std::string serverHost;
-    uint32_t serverPort = 80;
-    bool useProxy = false;
-    std::string proxyHost; // the proxy text, "[user:pw@]host[:port]"
-    uint32_t proxyPort = 0;
-    bool authenticate = false; // Proxy-Authorization of the submission
-    std::string authUser;
-    std::string authPassword;
-    int32_t command = 0;
-    uint64_t requestId = 0;
-};
-
 // What a transport shares with the client thread. The transport writes error
-// and response; response is complete before event 4 is posted.
+// and reply; the reply is complete before event 4 is posted.
 struct TransferStatus {
     std::atomic<uint32_t> error{0};
-    std::string response;
+    HttpReply reply;
     int32_t command = 0;
     uint64_t requestId = 0; // the request the transport was started for
-    void *owner = nullptr;  // the submission socket that posts it, if any
+    void *owner = nullptr;  // the transport that posts it
     bool receptionLogged = false; // the client thread's mark for event 3
     TransferError failure;        // set by the transport before its last event
     // Called by the thread that handled an event of this status, last: the
-    // fetch job's frees it after event 1, the submission's goes back to its
-    // socket. The transport decides, not the command.
+    // event goes back to its transport. The transport decides, not the
+    // command.
     void (*handled)(TransferStatus *status, int event) = nullptr;
 
     // The error word as it stood when each event was posted, oldest first:

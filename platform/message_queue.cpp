@@ -47,12 +47,12 @@ bool MessageQueue::PrepareSleep() {
     return true;
 }
 
-void MessageQueue::EndSleep() {
+void MessageQueue::EndSleep(bool signalled) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sleeping_ = false;
     }
-    wake_.Clear();
+    if (signalled) wake_.Clear();
 }
 
 bool MessageQueue::TryGet(Message &out) {

@@ -58,8 +58,10 @@ public:
     // message is queued. Only a sleeping consumer is signalled by a post, so
     // a busy one costs the poster no system call.
     bool PrepareSleep();
-    // The consumer woke up (or gave up sleeping).
-    void EndSleep();
+    // The consumer woke up (or gave up sleeping); signalled: the wait saw
+    // Wake() signalled, which is then cleared. A signal that came after the
+    // wait stays for the next one, which returns at once.
+    void EndSleep(bool signalled = true);
     void DropAll();
     void DropForWindow(uintptr_t window);
     std::size_t Size() const;

@@ -132,7 +132,9 @@ void UiThread::RunWatches(bool poll) {
         Waker *const queueOnly[] = {&queue_->Wake()};
         Wait(queueOnly, {}, deadline, nullptr, &error);
     }
-    if (sleeping) queue_->EndSleep();
+    // A wake-up for sockets or a deadline leaves the queue's waker alone:
+    // no system call to clear what was not signalled.
+    if (sleeping) queue_->EndSleep(r < 0 || (woken & 1u));
     if (r < 0) return;
     const auto now = Clock::now();
     // Handlers may change the watch list: look each one up by id.

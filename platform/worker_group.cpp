@@ -13,7 +13,7 @@ bool WorkerGroup::Spawn(Work work) {
         if (!w->busy && !w->ended) {
             w->work = std::move(work);
             w->busy = true;
-            changed_.notify_all();
+            w->wake.notify_one();
             return true;
         }
     }
@@ -37,13 +37,12 @@ void WorkerGroup::Loop(Worker *self) {
             work = nullptr; // what the work captured goes before the worker parks
             lock.lock();
             self->busy = false;
-            changed_.notify_all();
             continue;
         }
         if (stopping_) break;
         // Parked: woken by new work or the stop; the limit ends an idle
         // worker once, it is no periodic wake-up.
-        if (!changed_.wait_for(lock, std::chrono::milliseconds(kWorkerParkMs),
+        if (!self->wake.wait_for(lock, std::chrono::milliseconds(kWorkerParkMs),
                                [&] { return self->busy || stopping_; }) &&
             !self->busy)
             break;
@@ -71,7 +70,7 @@ void WorkerGroup::StopAndJoin() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         stop_.Request();
-        changed_.notify_all();
+        for (auto &w : workers_) w->wake.notify_one();
         all.swap(workers_);
     }
     for (auto &w : all) w->thread.Join();

@@ -45,11 +45,13 @@ private:
         Work work;
         bool busy = false;
         bool ended = false;
+        // Each parked worker waits on its own: new work wakes only the
+        // worker it is handed to.
+        std::condition_variable wake;
     };
     void Loop(Worker *self);
 
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::list<std::unique_ptr<Worker>> workers_;
     StopSignal stop_;
     bool stopping_ = false;

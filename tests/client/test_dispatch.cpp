@@ -4,6 +4,7 @@
 #include "client/client.h"
 #include "client/messages.h"
 #include "host.h"
+#include "http/reply_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,14 @@ using test::Received;
 using test::StatusLog;
 using test::TestHost;
 using test::WaitForLog;
+
+// The reply a transport's reader makes of a reply text.
+HttpReply ReplyOf(const std::string &text) {
+    HttpReplyReader reader(HttpReplyReader::Mode::Submission, 1 << 20);
+    reader.Feed(text);
+    reader.Close();
+    return reader.TakeReply();
+}
 
 struct Started {
     CddbRequest request;
@@ -59,15 +68,15 @@ protected:
         auto *status = new TransferStatus;
         status->command = s.request.command;
         status->requestId = s.request.id;
-        status->response = response;
+        status->reply = ReplyOf(response);
         status->error = error;
         status->handled = FreeAfterClosed;
         for (int e : events)
             ASSERT_TRUE(ClientThread()->Post(ClientMsgTransport, e, reinterpret_cast<intptr_t>(status),
                                              e == kEventClosed ? DropStatus : nullptr));
     }
-    // As a GET does: a status whose last event is never handled is freed,
-    // and the client frees it once it has handled that event.
+    // A status whose last event is never handled is freed, and the client
+    // frees it once it has handled that event.
     static void DropStatus(uint32_t, uintptr_t, intptr_t status) { delete reinterpret_cast<TransferStatus *>(status); }
     static void FreeAfterClosed(TransferStatus *status, int event) {
         if (event == kEventClosed) delete status;
@@ -178,7 +187,7 @@ TEST_F(Dispatch, FailuresAreLoggedAndNothingIsDelivered) {
         auto *status = new TransferStatus;
         status->command = s.request.command;
         status->requestId = s.request.id;
-        status->response = c.response;
+        status->reply = ReplyOf(c.response);
         status->error = c.error;
         status->handled = FreeAfterClosed;
         for (int e : c.events)

@@ -3,6 +3,8 @@
 #include "api/settings.h"
 #include "platform/net.h"
 #include "host.h"
+#include "http/limits.h"
+#include "platform/net.h"
 #include "scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -359,6 +361,65 @@ TEST_F(EndToEnd, RapidReplacementDeliversOnlyTheLastRequest) {
     CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
     ASSERT_TRUE(server.WaitClosed(10000, 21));
     EXPECT_TRUE(host.Drain(200).empty());
+}
+
+// A lookup that hangs until released (at most 5 s).
+std::mutex g_lookupMutex;
+std::condition_variable g_lookupChanged;
+bool g_lookupHeld = false;
+int HangingLookup(const char *, uint32_t *) {
+    std::unique_lock<std::mutex> lock(g_lookupMutex);
+    g_lookupChanged.wait_for(lock, std::chrono::seconds(5), [] { return !g_lookupHeld; });
+    return -2; // not found
+}
+
+// The GET runs on the client thread's loop: a name lookup that hangs (on the
+// resolver's thread) and a server that takes its time hold back neither a
+// newer request nor Close, and what they answer later reaches no window.
+TEST_F(EndToEnd, AWaitingGetHoldsBackNeitherANewerRequestNorClose) {
+    {
+        std::lock_guard<std::mutex> lock(g_lookupMutex);
+        g_lookupHeld = true;
+    }
+    net::Hooks hooks;
+    hooks.lookup = HangingLookup;
+    net::SetHooks(hooks);
+    CDDBSettings("slow.invalid", 80, 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(CDDBVer(host.Window(), 0x901), 0);
+    ASSERT_TRUE(WaitForLog("Receiving response...\r\n", 3000, true)) << StatusLog();
+    ScriptedServer server;
+    // Long enough for a slow window (under Wine) to take the Close first.
+    server.Script({{.send = kOk + "200 late\r\n", .delayMs = 1500, .close = true}});
+    server.Script({{.send = kOk + "200 quick\r\n", .close = true}});
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+    // Closed while its server waits: the reply that comes reaches no window.
+    TestHost next;
+    ASSERT_NE(CDDBVer(next.Window(), 0x902), 0);
+    ASSERT_TRUE(server.WaitRequest(3000));
+    // Close is the window's: once it shows this request.
+    ASSERT_TRUE(WaitForLog("CDDB Ver\r\nConnecting...Connected.\r\nWaiting for the response...\r\n"
+                           "Receiving response...\r\n", 3000, true)) << StatusLog();
+    CDDBCloseStatusWindow();
+    ASSERT_TRUE(server.WaitClosed(3000));
+    EXPECT_TRUE(next.Drain(200).empty());
+    // The next request is served at once, the lookup still hanging.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NE(CDDBVer(next.Window(), 0x903), 0);
+    Received r{};
+    ASSERT_TRUE(next.WaitMessage(r, 3000)) << StatusLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(r.message, 0x903u);
+    EXPECT_STREQ(reinterpret_cast<char *>(r.wParam), "quick\r\n");
+    CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
+    EXPECT_TRUE(host.Drain(50).empty());
+    {
+        std::lock_guard<std::mutex> lock(g_lookupMutex);
+        g_lookupHeld = false;
+    }
+    g_lookupChanged.notify_all();
+    // The first request ends now, before the next test's requests.
+    EXPECT_TRUE(WaitForLog("Connection closed! (Error code: 0x00000002)\r\n", 3000, true)) << StatusLog();
+    net::SetHooks(net::Hooks{});
 }
 
 } // namespace

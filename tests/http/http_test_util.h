@@ -3,9 +3,15 @@
 // limits back, and bounded polling.
 #pragma once
 
+#include "base/request.h"
+#include "http/transfer.h"
+#include "platform/ui_thread.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,5 +46,48 @@ bool PollUntil(const std::function<bool()> &done, int timeoutMs = 5000,
 
 // CPU time of the calling thread.
 std::chrono::nanoseconds ThreadCpuTime();
+
+// A request record for a transport: command motd, id 42.
+CddbRequest TransportRequest(std::string host, int32_t port);
+
+// A loop thread that runs GETs the way the client thread does: it records
+// each transport event with the error word it is handled with, hands the
+// event back to its transport, and frees a transport once it is done.
+class TransportLoop : public platform::UiThread {
+public:
+    struct Seen {
+        int event;
+        uint32_t error; // when the event was handled
+        HttpReply reply; // at event 4
+        uint64_t requestId;
+        int32_t command;
+        TransferError failure; // as it stood when the event was handled
+    };
+    TransportLoop();
+    ~TransportLoop() override;
+    // Starts a GET of pathAndQuery from request's server on the loop.
+    void Get(const CddbRequest &request, const std::string &pathAndQuery);
+    // Until count transports are done.
+    bool WaitDone(int timeoutMs, int count = 1);
+    std::vector<Seen> Events();
+    std::vector<int> EventNumbers();
+
+protected:
+    bool PreTranslateMessage(const platform::Message &m) override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// One GET on a loop of its own, run to its end (at most 10 s).
+struct FetchResult {
+    std::vector<int> events;
+    TransferError failure;
+    HttpReply reply; // at event 4
+    bool done = false;
+};
+// The server part is as the settings give it: "host", or "user:pw@host".
+FetchResult Fetch(const std::string &server, uint16_t port, const std::string &path, const std::string &proxy = "");
 
 } // namespace cddb::test

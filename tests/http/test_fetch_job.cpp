@@ -1,84 +1,28 @@
 // CHttpFetchJob as the client thread sees it: the events it posts, the
-// error word when each is handled, the reply, and who frees the status.
+// error word when each is handled, and the reply.
 #include "client/messages.h"
 #include "http/fetch_job.h"
 #include "http/limits.h"
-#include "platform/ui_thread.h"
 
 #include "http_test_util.h"
 #include "scripted_server.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <chrono>
 
 namespace cddb {
 namespace {
 
 using test::ScriptedServer;
 
-struct Seen {
-    int event;
-    uint32_t error; // when the event was handled
-    std::string response;
-    uint64_t requestId;
-    int32_t command;
-    TransferError failure; // at event 1
-};
+using Seen = test::TransportLoop::Seen;
+using Client = test::TransportLoop;
 
-// The receiving end: records each transport event and, like the client
-// thread, frees the status once event 1 has been handled.
-class Client : public platform::UiThread {
-public:
-    std::vector<Seen> Events() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return seen_;
-    }
-    std::vector<int> EventNumbers() {
-        std::vector<int> out;
-        for (const Seen &s : Events()) out.push_back(s.event);
-        return out;
-    }
-    bool WaitClosed(int timeoutMs, int count = 1) {
-        return test::PollUntil([&] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return closed_ >= count;
-        }, timeoutMs);
-    }
-
-protected:
-    bool PreTranslateMessage(const platform::Message &m) override {
-        if (m.message != ClientMsgTransport) return false;
-        auto *status = reinterpret_cast<TransferStatus *>(m.lParam);
-        std::lock_guard<std::mutex> lock(mutex_);
-        const int event = static_cast<int>(m.wParam);
-        seen_.push_back({event, status->error.load(), event == kEventComplete ? status->response : std::string(),
-                         status->requestId, status->command, status->failure});
-        if (event == kEventClosed) {
-            delete status;
-            ++closed_;
-        }
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Seen> seen_;
-    int closed_ = 0;
-};
-
-TransferTarget Request(std::string host, int32_t port) {
-    TransferTarget r;
-    r.serverHost = std::move(host);
-    r.serverPort = static_cast<uint32_t>(port);
-    r.command = ClientMsgMotd;
-    r.requestId = 42;
-    return r;
-}
+CddbRequest Request(std::string host, int32_t port) { return test::TransportRequest(std::move(host), port); }
 
 constexpr char kPath[] = "/~cddb/cddb.cgi?cmd=motd&hello=u+h+Quillfen+5.0.2.1&proto=5";
 const std::string kOk = "HTTP/1.0 200 OK\r\nA: b\r\n\r\n210 motd\r\nhi\r\n.\r\n";
-const std::string kOkReply = "HTTP/1.0 200 OK\r\nA: b\r\n\r\n210 motd\r\nhi\r\n.\r\n";
 
 struct JobCase {
     const char *name;
@@ -128,17 +72,15 @@ TEST(FetchJob, PostsItsEventsWithTheirErrorWords) {
             else
                 server.Script({{.send = text, .idleMs = silent ? test::kForever : 0}});
         }
-        TransferTarget request = Request("127.0.0.1", server.Port());
+        CddbRequest request = Request("127.0.0.1", server.Port());
         if (jc.host == "-") request.serverHost.clear();
         if (jc.host == "refused") request.serverPort = test::UnusedPort();
         if (jc.host == "nohost.invalid") request.serverHost = jc.host;
 
         Client client;
         ASSERT_TRUE(client.Start());
-        platform::WorkerGroup workers;
-        CHttpFetchJob::Start(std::make_unique<CHttpFetchJob>(client, ClientMsgTransport, request, kPath), workers);
-        ASSERT_TRUE(client.WaitClosed(5000));
-        workers.StopAndJoin();
+        client.Get(request, kPath);
+        ASSERT_TRUE(client.WaitDone(5000));
         const std::vector<Seen> seen = client.Events();
         EXPECT_EQ(client.EventNumbers(), jc.events);
         ASSERT_FALSE(seen.empty());
@@ -156,11 +98,13 @@ TEST(FetchJob, PostsItsEventsWithTheirErrorWords) {
             EXPECT_EQ(s.command, int32_t{ClientMsgMotd});
             if (s.event == kEventComplete) {
                 EXPECT_EQ(s.error, 0u);
-                EXPECT_FALSE(s.response.empty());
+                EXPECT_TRUE(s.reply.parsed);
             }
         }
         if (jc.events == ok && jc.responses.back() == kOk) {
-            EXPECT_EQ(seen[3].response, kOkReply);
+            EXPECT_EQ(seen[3].reply.code, 200);
+            EXPECT_EQ(seen[3].reply.reason, "OK");
+            EXPECT_EQ(seen[3].reply.body, "210 motd\r\nhi\r\n.\r\n");
         }
         if (!jc.responses.empty()) {
             EXPECT_EQ(server.Requests().at(0).Line(), std::string("GET ") + kPath + " HTTP/1.0");
@@ -172,17 +116,16 @@ TEST(FetchJob, ComposesTheUrlAndGoesThroughTheProxyText) {
     test::SeamGuard guard;
     ScriptedServer proxy;
     proxy.Script({{.send = kOk}});
-    TransferTarget request = Request("cddb.example.invalid", 8880);
+    CddbRequest request = Request("cddb.example.invalid", 8880);
     request.useProxy = true;
     request.proxyHost = "pu:pp@" + proxy.HostPort();
     request.proxyPort = 1; // not used: the port comes from the proxy text
     Client client;
     ASSERT_TRUE(client.Start());
-    platform::WorkerGroup workers;
-    auto job = std::make_unique<CHttpFetchJob>(client, ClientMsgTransport, request, kPath);
-    EXPECT_EQ(job->Url(), std::string("http://cddb.example.invalid:8880") + kPath);
-    CHttpFetchJob::Start(std::move(job), workers);
-    ASSERT_TRUE(client.WaitClosed(5000));
+    EXPECT_EQ(CHttpFetchJob(client, ClientMsgTransport, request, kPath, nullptr).Url(),
+              std::string("http://cddb.example.invalid:8880") + kPath);
+    client.Get(request, kPath);
+    ASSERT_TRUE(client.WaitDone(5000));
     EXPECT_EQ(client.EventNumbers(), (std::vector<int>{2, 7, 3, 4, 1}));
     const auto seen = proxy.Requests().at(0);
     EXPECT_EQ(seen.Line(), std::string("GET http://cddb.example.invalid:8880") + kPath + " HTTP/1.0");
@@ -191,69 +134,19 @@ TEST(FetchJob, ComposesTheUrlAndGoesThroughTheProxyText) {
     EXPECT_EQ(seen.Header("Authorization"), std::nullopt);
 }
 
-TEST(FetchJob, ThreadThatCannotStartReportsASetUpFailure) {
-    test::SeamGuard guard;
-    Client client;
-    ASSERT_TRUE(client.Start());
-    platform::WorkerGroup workers;
-    platform::SetThreadCreationFails(true);
-    CHttpFetchJob::Start(std::make_unique<CHttpFetchJob>(client, ClientMsgTransport, Request("127.0.0.1", 1), kPath),
-                         workers);
-    platform::SetThreadCreationFails(false);
-    ASSERT_TRUE(client.WaitClosed(5000));
-    EXPECT_EQ(client.EventNumbers(), (std::vector<int>{2, 1}));
-    for (const Seen &s : client.Events()) EXPECT_EQ(s.error, kErrorSetup);
-}
-
-TEST(FetchJob, StatusIsFreedWhenTheClientIsGone) {
-    test::SeamGuard guard;
-    ScriptedServer server;
-    server.Script({{.send = kOk}});
-    Client client;
-    ASSERT_TRUE(client.Start());
-    client.RequestStop();
-    client.Join(); // its queue is closed: every post fails
-    platform::WorkerGroup workers;
-    CHttpFetchJob::Start(
-        std::make_unique<CHttpFetchJob>(client, ClientMsgTransport, Request("127.0.0.1", server.Port()), kPath),
-        workers);
-    workers.StopAndJoin(); // a leak of the status shows under the leak checker
-    EXPECT_TRUE(client.Events().empty());
-}
-
-TEST(FetchJob, StatusIsFreedWhenTheClientDropsTheEvents) {
-    test::SeamGuard guard;
-    ScriptedServer server;
-    server.Script({{.send = kOk}});
-    platform::WorkerGroup workers;
-    {
-        platform::UiThread silent; // takes no transport event: each is dropped
-        ASSERT_TRUE(silent.Start());
-        CHttpFetchJob::Start(
-            std::make_unique<CHttpFetchJob>(silent, ClientMsgTransport, Request("127.0.0.1", server.Port()), kPath),
-            workers);
-        ASSERT_TRUE(server.WaitClosed(5000));
-        workers.StopAndJoin();
-    } // event 1 went with its drop function
-}
-
-TEST(FetchJob, StoppingTheWorkersEndsAWaitingJobPromptly) {
+// The job runs on its loop: stopping the loop ends a job that waits on its
+// server at once, and frees it (a leak shows under the leak checker).
+TEST(FetchJob, StoppingTheLoopEndsAWaitingJobPromptly) {
     test::SeamGuard guard;
     ScriptedServer server;
     server.Script({{.idleMs = test::kForever}});
-    Client client;
-    ASSERT_TRUE(client.Start());
-    platform::WorkerGroup workers;
-    CHttpFetchJob::Start(
-        std::make_unique<CHttpFetchJob>(client, ClientMsgTransport, Request("127.0.0.1", server.Port()), kPath),
-        workers);
+    auto client = std::make_unique<Client>();
+    ASSERT_TRUE(client->Start());
+    client->Get(Request("127.0.0.1", server.Port()), kPath);
     ASSERT_TRUE(server.WaitRequest(5000));
     const auto start = std::chrono::steady_clock::now();
-    workers.StopAndJoin();
+    client.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-    ASSERT_TRUE(client.WaitClosed(5000));
-    EXPECT_EQ(client.EventNumbers(), (std::vector<int>{2, 7, 3, 1}));
-    EXPECT_EQ(client.Events().back().error, kErrorEmptyReply);
 }
 
 TEST(FetchJob, TwoJobsRunSideBySide) {
@@ -264,13 +157,9 @@ TEST(FetchJob, TwoJobsRunSideBySide) {
     second.Script({{.send = kOk, .delayMs = 1000}});
     Client client;
     ASSERT_TRUE(client.Start());
-    platform::WorkerGroup workers;
     const auto start = std::chrono::steady_clock::now();
-    for (ScriptedServer *s : {&first, &second})
-        CHttpFetchJob::Start(
-            std::make_unique<CHttpFetchJob>(client, ClientMsgTransport, Request("127.0.0.1", s->Port()), kPath),
-            workers);
-    ASSERT_TRUE(client.WaitClosed(5000, 2));
+    for (ScriptedServer *s : {&first, &second}) client.Get(Request("127.0.0.1", s->Port()), kPath);
+    ASSERT_TRUE(client.WaitDone(5000, 2));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
     int completes = 0;
     for (const Seen &s : client.Events()) completes += s.event == kEventComplete;

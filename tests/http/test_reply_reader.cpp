@@ -122,15 +122,36 @@ TEST(ReplyReader, BoundsTheBytesItKeeps) {
     EXPECT_EQ(reader.GetFailure(), Failure::TooLarge);
 }
 
-TEST(ReplyReader, BodyIsTakenInPiecesWithoutChangingTheReplyText) {
-    HttpReplyReader reader(Mode::Get, 1 << 20);
-    reader.Feed("HTTP/1.0 206 Partial\r\n\r\nabcdef");
-    char piece[4];
-    EXPECT_EQ(reader.TakeBody(piece, sizeof piece), 4u);
-    EXPECT_EQ(std::string(piece, 4), "abcd");
-    EXPECT_EQ(reader.BodyAvailable(), 2u);
-    EXPECT_EQ(reader.Close(), Phase::Done);
-    EXPECT_EQ(reader.ReplyText(), "HTTP/1.0 206 Partial\r\n\r\nabcdef");
+TEST(ReplyReader, TakeReplyGivesCodeReasonAndBodyOrTheRejectedText) {
+    const std::string nul("200 ab\0cd", 9);
+    struct Case {
+        Mode mode;
+        std::string bytes;
+        bool parsed;
+        int32_t code;
+        std::string reason, body, text;
+    } cases[] = {
+        {Mode::Get, "HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody", true, 200, "OK", "body", ""},
+        {Mode::Get, "HTTP/1.0 206 Partial Content\r\nA: b", true, 206, "Partial Content", "", ""},
+        {Mode::Get, "HTTP/1.0 200\r\n\r\nx", false, 0, "", "", "HTTP/1.0 200\r\n\r\nx"},
+        {Mode::Submission, "HTTP/1.0 404 Not Found\r\n\r\n", true, 404, "Not Found", "", ""},
+        {Mode::Submission, "HTTP/1.0 200 OK\r\n\r\n" + nul, true, 200, "OK", "200 ab", ""},
+        {Mode::Submission, "HTTP/1.0 200 OK\r\nno end of headers", false, 0, "", "",
+         "HTTP/1.0 200 OK\r\nno end of headers"},
+        {Mode::Submission, "", false, 0, "", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        HttpReplyReader reader(c.mode, 1 << 20);
+        reader.Feed(c.bytes);
+        reader.Close();
+        const HttpReply reply = reader.TakeReply();
+        EXPECT_EQ(reply.parsed, c.parsed);
+        EXPECT_EQ(reply.code, c.code);
+        EXPECT_EQ(reply.reason, c.reason);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.text, c.text);
+    }
 }
 
 } // namespace

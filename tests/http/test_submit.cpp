@@ -8,7 +8,6 @@
 #include "platform/net.h"
 #include "platform/worker_group.h"
 #include "scripted_server.h"
-#include "client/transfer_target.h"
 #include "http/submit_socket.h"
 
 #include <gtest/gtest.h>
@@ -69,19 +68,19 @@ TEST(SubmitRequest, DirectAndThroughAProxyWithCredentials) {
     CddbRequest r = CopyRequest(DefaultSettings());
     r.serverHost = "cddb.example";
     r.serverPort = 8080;
-    EXPECT_EQ(ComposeSubmitRequest(TargetOf(r), "POST", "/~cddb/submit.cgi", "Category: rock\r\n", "abc\n"),
+    EXPECT_EQ(ComposeSubmitRequest(r, "POST", "/~cddb/submit.cgi", "Category: rock\r\n", "abc\n"),
               "POST /~cddb/submit.cgi HTTP/1.0\r\nCategory: rock\r\nContent-Length: 4\r\n\r\nabc\n");
     r.useProxy = true;
     r.proxyHost = "proxy";
     r.authenticate = true;
     r.authUser = "Aladdin";
     r.authPassword = "open sesame";
-    EXPECT_EQ(ComposeSubmitRequest(TargetOf(r), "POST", "/~cddb/submit.cgi", "", ""),
+    EXPECT_EQ(ComposeSubmitRequest(r, "POST", "/~cddb/submit.cgi", "", ""),
               "POST http://cddb.example:8080/~cddb/submit.cgi HTTP/1.0\r\n"
               "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
               "Content-Length: 0\r\n\r\n");
     r.useProxy = false; // credentials go only to a proxy
-    EXPECT_EQ(ComposeSubmitRequest(TargetOf(r), "POST", "/p", "", "").find("Proxy-Authorization"), std::string::npos);
+    EXPECT_EQ(ComposeSubmitRequest(r, "POST", "/p", "", "").find("Proxy-Authorization"), std::string::npos);
 }
 
 TEST_F(Submit, OneLineVerdictIsProcessedWhenTheServerCloses) {
@@ -148,6 +147,23 @@ TEST_F(Submit, MultiLineVerdictInPiecesIsProcessedOnce) {
     EXPECT_EQ(log.find("Processing response...\r\nAccepted"), log.rfind("Processing response..."));
     EXPECT_EQ(log.find("Receiving response...\r\n"), log.rfind("Receiving response...\r\n"));
     EXPECT_LT(log.find("Accepted"), log.find("Connection closed.\r\n"));
+}
+
+// The verdict completes the submission: a server that then holds the
+// connection open past the idle limit adds no time-out to the log.
+TEST_F(Submit, AnArrivedVerdictIsCompleteWhileTheServerHoldsTheConnection) {
+    SetTimeoutsForTesting(0, 200);
+    server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n210 Accepted\r\nthank you\r\n.\r\n", .idleMs = test::kForever}});
+    Disc disc;
+    ASSERT_NE(CDDBSubmit(host.Window(), 0x600, &disc.record), 0);
+    const std::string expected = "CDDB Submit\r\nConnecting...Connected.\r\nSending request...\r\n"
+                                 "Waiting for the response...\r\nReceiving response...\r\nProcessing response...\r\n"
+                                 "AcceptedConnection closed.\r\n";
+    ASSERT_TRUE(WaitForLog("Connection closed.\r\n", 5000, true)) << StatusLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(StatusLog(), expected);
+    // The library let go of the connection at once.
+    EXPECT_TRUE(server.WaitClosed(1000));
 }
 
 TEST_F(Submit, ProxyAuthenticationRequiredReachesTheCallerAsZeroAndOne) {

@@ -80,42 +80,32 @@ TEST(ComposeRequestText, LaysOutTheRequest) {
 }
 
 TEST(HttpRequestOpen, RejectsUnusableUrlsAtSetUp) {
-    test::SeamGuard guard;
     const char *bad[] = {"", "://", "http://", "host:0", "host:", "/path/only", "http://host:65536/",
-                         "http://host:-80/", "@:80/"};
+                         "http://host:-80/", "@:80/", "http://h st/"};
     for (const char *url : bad) {
         SCOPED_TRACE(url);
-        CHttpRequest request(kOwnResolver, 16384, "");
-        request.Open(url, 0);
-        EXPECT_EQ(request.GetPhase(), -1);
-        ASSERT_NE(request.GetError(), nullptr);
-        EXPECT_STREQ(request.GetError(), "invalid URL");
-        EXPECT_EQ(request.Connection(), nullptr);
-        EXPECT_EQ(request.Process(), -1);
+        CHttpRequest request("");
+        EXPECT_FALSE(request.Open(url, 0));
+        EXPECT_EQ(request.TakeText(), "");
     }
-    // Nothing was connected for any of them.
-    EXPECT_EQ(net::CallCount(net::Call::Socket), 0u);
 }
 
 TEST(HttpRequestOpen, RejectsAProxyWithoutAUsablePort) {
-    test::SeamGuard guard;
-    CHttpRequest request(kOwnResolver, 16384, "proxy.invalid:0");
-    request.Open("http://127.0.0.1:8880/", 0);
-    EXPECT_EQ(request.GetPhase(), -1);
-    EXPECT_STREQ(request.GetError(), "invalid URL");
+    CHttpRequest request("proxy.invalid:0");
+    EXPECT_FALSE(request.Open("http://127.0.0.1:8880/", 0));
 }
 
 TEST(HttpRequestOpen, ReopeningClearsTheLastRequest) {
-    test::SeamGuard guard;
-    CHttpRequest request(kOwnResolver, 16384, "");
-    request.Open("host:0", 0);
-    ASSERT_STREQ(request.GetError(), "invalid URL");
-    request.Open("http://127.0.0.1:1/", 0);
-    EXPECT_EQ(request.GetPhase(), 0);
-    EXPECT_EQ(request.GetError(), nullptr);
-    EXPECT_EQ(request.GetStatusLine(), nullptr);
-    ASSERT_NE(request.Connection(), nullptr);
-    EXPECT_EQ(request.Connection()->GetState(), TcpState::Resolving);
+    CHttpRequest request("");
+    EXPECT_FALSE(request.Open("host:0", 0));
+    ASSERT_TRUE(request.Open("http://127.0.0.1:1/x", 0));
+    EXPECT_EQ(request.ConnectHost(), "127.0.0.1");
+    EXPECT_EQ(request.ConnectPort(), 1);
+    EXPECT_EQ(request.TakeText(), "GET /x HTTP/1.0\r\nHost:127.0.0.1\r\n\r\n");
+    CHttpRequest proxied("p.invalid:3128");
+    ASSERT_TRUE(proxied.Open("http://127.0.0.1:1/x", 0));
+    EXPECT_EQ(proxied.ConnectHost(), "p.invalid");
+    EXPECT_EQ(proxied.ConnectPort(), 3128);
 }
 
 } // namespace

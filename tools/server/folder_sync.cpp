@@ -193,6 +193,9 @@ SyncReport FolderSync::SyncLocked(bool full, std::vector<std::string> *warnings)
     const int root = store_.RootFd().Get();
     if (root < 0) return report;
     CheckIndexFileLocked(full, warnings);
+    // Folders skipped as known are known through the index: should it fail
+    // a check during the pass, what the pass found is not the whole folder.
+    const bool sound = view_.HasIndex();
     std::vector<Change> changes;
     std::vector<RecordKey> toRead;
     std::vector<uint64_t> toReadSeq;
@@ -258,6 +261,7 @@ SyncReport FolderSync::SyncLocked(bool full, std::vector<std::string> *warnings)
         store_.Forget(ch.key);
     }
 
+    if (sound && !view_.HasIndex()) return SyncLocked(full, warnings); // lists every folder this time
     const IndexView::WriteState state = view_.State(stamps, valid, kQuietBeforeWrite);
     const bool headerBehind = state.headerBehind && !settings_.indexPath.empty();
     const bool rewrite = !view_.HasIndex() || changes.size() + state.pending >= kPendingLimit ||
@@ -265,16 +269,17 @@ SyncReport FolderSync::SyncLocked(bool full, std::vector<std::string> *warnings)
     DirStamps written = stamps;
     for (std::size_t c = 0; c < kCategoryCount; ++c)
         if (!valid[c]) written[c] = kUnknownStamp;
-    if (rewrite && Rewrite(changes, written, warnings)) report.rewritten = true;
+    if (rewrite && Rewrite(changes, written, sound, warnings)) report.rewritten = true;
     else view_.FileFound(changes);
     for (const Change &ch : changes) view_.Notify(ch.key);
     view_.MarkKnown(stamps, valid);
     return report;
 }
 
-bool FolderSync::Rewrite(const std::vector<Change> &more, const DirStamps &stamps,
+bool FolderSync::Rewrite(const std::vector<Change> &more, const DirStamps &stamps, bool withBase,
                          std::vector<std::string> *warnings) {
     IndexView::Snapshot snap = view_.Take();
+    if (withBase && !snap.base) return false; // filed beside it; the next pass lists every folder
     const std::shared_ptr<const IndexFile> &base = snap.base;
     // The newest word on each key: a change found now, unless a store came
     // after it was looked at; then what is pending; then the index.
