@@ -1,9 +1,10 @@
 // Access options: CLI11 keeps each option's values apart, so the order
-// across --allow and --deny is taken from the parse order.
+// across --allow and --deny is taken from the parse order of the command
+// line.
 #include "access_options.h"
 
 #include <filesystem>
-#include <map>
+#include <utility>
 
 namespace cddb::server {
 
@@ -31,7 +32,7 @@ std::optional<std::string> MakeAccessPolicy(const CLI::App &app, const AccessOpt
         bool allow;
         std::size_t next = 0;
     };
-    std::map<const CLI::Option *, Source> sources = {
+    std::vector<std::pair<const CLI::Option *, Source>> sources = {
         {o.allowOption, {o.allow, policy.connect, true}},
         {o.denyOption, {o.deny, policy.connect, false}},
         {o.postAllowOption, {o.postAllow, policy.post, true}},
@@ -49,10 +50,12 @@ std::optional<std::string> MakeAccessPolicy(const CLI::App &app, const AccessOpt
         s.list.Add(s.allow, *net);
     };
     for (const CLI::Option *option : app.parse_order())
-        if (auto it = sources.find(option); it != sources.end() && it->second.next < it->second.values.size())
-            add(option, it->second);
-    for (auto &[option, s] : sources)
-        while (s.next < s.values.size()) add(option, s);
+        for (auto &[o2, source] : sources)
+            if (o2 == option && source.next < source.values.size()) add(option, source);
+    // Values the command line did not give come from the configuration
+    // file, whose keys have no order: its allow rules before its deny rules.
+    for (auto &[option, source] : sources)
+        while (source.next < source.values.size()) add(option, source);
     if (error) return error;
 
     policy.submissions = *ParseSubmissionPolicy(o.submissions);

@@ -21,9 +21,10 @@ struct AccessOptions {
 
 void AddAccessOptions(CLI::App &app, AccessOptions &options);
 
-// After parsing: the rules in the order given on the command line (within
-// a key, in the order of the file), the policy checked against db. The
-// usage error, or nullopt.
+// After parsing: the rules in the order given on the command line; those
+// from the configuration file after them, its allow rules before its deny
+// rules, each key's in the order of its array. The policy is checked
+// against db. The usage error, or nullopt.
 std::optional<std::string> MakeAccessPolicy(const CLI::App &app, const AccessOptions &options, const std::string &db,
                                             AccessPolicy &policy);
 
