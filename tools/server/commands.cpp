@@ -228,7 +228,7 @@ std::string Stat(const Database &db, int level, const ServerStatus &status) {
         "    gets: no",
         "    puts: no",
         "    updates: no",
-        "    posting: yes",
+        status.access && status.access->submissions == SubmissionPolicy::Off ? "    posting: no" : "    posting: yes",
         "    validation: accepted",
         "    quotes: no",
         "    strip ext: no",

@@ -375,7 +375,14 @@ HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const S
             *status.wouldWait = true;
             return {};
         }
-        return HttpResponse{200, HandleSubmission(db, request.headers, request.body), false, {}};
+        SubmissionRoute route;
+        if (status.access) {
+            route.policy = status.access->submissions;
+            route.spool = status.access->spool;
+        }
+        route.allowed = status.postAllowed;
+        route.from = status.peer;
+        return HttpResponse{200, HandleSubmission(db, request.headers, request.body, route), false, {}};
     }
     if (IsWebRequest(request)) {
         // Searches read their own index from the disk.

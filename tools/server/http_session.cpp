@@ -70,7 +70,7 @@ private:
         const Clock::time_point started = Clock::now();
         const bool queued = Dispatch(
             [this, version, started](bool *wouldWait) {
-                ServerStatus status = engine_.Status(Protocol::Http);
+                ServerStatus status = engine_.Status(Protocol::Http, &peer_);
                 status.wouldWait = wouldWait;
                 const HttpResponse response = HandleHttpRequest(engine_.Db(), reader_.Request(), status);
                 if (wouldWait && *wouldWait) return Outcome{};

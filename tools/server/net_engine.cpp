@@ -41,6 +41,16 @@ std::string AddressKey(const tcp::endpoint &peer) {
     return std::string(bytes.begin(), bytes.begin() + 8);
 }
 
+// The address as the access rules read it.
+IpBytes PeerBytes(const tcp::endpoint &peer) {
+    const asio::ip::address a = peer.address();
+    if (a.is_v4()) return Ipv4Bytes(a.to_v4().to_bytes());
+    IpBytes out;
+    const auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), out.begin());
+    return out;
+}
+
 // Deadlines may be served this late, so that the loop's timer is not set
 // again for every small change of the earliest one.
 constexpr auto kTickSlack = std::chrono::milliseconds(5);
@@ -359,8 +369,13 @@ AccessEntry NetworkServer::Engine::Entry(const tcp::endpoint &peer, const Answer
     return e;
 }
 
-ServerStatus NetworkServer::Engine::Status(Protocol protocol) const {
+ServerStatus NetworkServer::Engine::Status(Protocol protocol, const tcp::endpoint *peer) const {
     ServerStatus s;
+    s.access = &limits_.access;
+    if (peer) {
+        s.peer = peer->address().to_string();
+        s.postAllowed = limits_.access.post.Allows(PeerBytes(*peer));
+    }
     s.currentUsers = open_.load();
     s.maxUsers = cap_ ? cap_ : limits_.maxConnections;
     s.interface = protocol == Protocol::Cddbp ? Interface::Cddbp : Interface::Http;
@@ -406,10 +421,19 @@ void NetworkServer::Engine::Accept(Loop &loop, std::size_t index) {
     });
 }
 
-std::string NetworkServer::Engine::RefusalText(Protocol protocol) const {
-    return protocol == Protocol::Http ? SerializeResponse(RefusalResponse(Refusal::Busy, limits_), kHttp11)
-                                      : CddbpBusyBanner(cap_, open_.load());
+std::string NetworkServer::Engine::RefusalText(Protocol protocol, RefusalCause cause) const {
+    if (cause == RefusalCause::Denied)
+        return protocol == Protocol::Http
+                   ? SerializeResponse(HttpResponse{403, "Forbidden: this server does not serve your address.\r\n",
+                                                    false, {}},
+                                       kHttp11)
+                   : CddbpDeniedBanner();
+    if (protocol == Protocol::Http) return SerializeResponse(RefusalResponse(Refusal::Busy, limits_), kHttp11);
+    // A client over the per-address cap is told that cap, not the server's.
+    return cause == RefusalCause::PerAddress ? CddbpPerAddressBanner(limits_.maxPerAddress)
+                                             : CddbpBusyBanner(cap_, open_.load());
 }
+
 
 void NetworkServer::Engine::RefuseWithSpare(Loop &loop, std::size_t index) {
     std::lock_guard hold(spareLock_);
@@ -419,7 +443,7 @@ void NetworkServer::Engine::RefuseWithSpare(Loop &loop, std::size_t index) {
     tcp::socket socket = loop.acceptors[index]->accept(ec);
     if (!ec) {
         ops_->metrics.CountRefusal(RefusalCause::Connections);
-        ShedAtOnce(socket, protocols_[index]);
+        ShedAtOnce(socket, protocols_[index], RefusalCause::Connections);
     }
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
@@ -452,10 +476,10 @@ bool NetworkServer::Engine::EvictIdlest() {
 // being kept at all: the reply fits the socket buffer, and what the
 // client sent already is drained so that the close does not reset the
 // reply away.
-void NetworkServer::Engine::ShedAtOnce(tcp::socket &socket, Protocol protocol) {
+void NetworkServer::Engine::ShedAtOnce(tcp::socket &socket, Protocol protocol, RefusalCause cause) {
     error_code ec;
     socket.non_blocking(true, ec);
-    socket.write_some(asio::buffer(RefusalText(protocol)), ec);
+    socket.write_some(asio::buffer(RefusalText(protocol, cause)), ec);
     socket.shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 4096> sink;
     for (int i = 0; i < 16 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
@@ -464,6 +488,19 @@ void NetworkServer::Engine::ShedAtOnce(tcp::socket &socket, Protocol protocol) {
 
 void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, const tcp::endpoint &peer, Protocol protocol) {
     std::string key = AddressKey(peer);
+    const auto refuse = [&](RefusalCause cause) {
+        if (shedding_.fetch_add(1) >= shedMax_) {
+            --shedding_;
+            return ShedAtOnce(socket, protocol, cause);
+        }
+        std::make_shared<ShedConnection>(*this, loop, std::move(socket), peer, RefusalText(protocol, cause))->Start();
+    };
+    // The access rules come before any cap: a denied address takes no slot.
+    if (!limits_.access.connect.Allows(PeerBytes(peer))) {
+        ops_->metrics.CountRefusal(RefusalCause::Denied);
+        ops_->refusalLog.Log(LogLevel::Notice, key, "refused " + peer.address().to_string() + ": denied by the access rules");
+        return refuse(RefusalCause::Denied);
+    }
     bool admitted = false;
     RefusalCause cause = RefusalCause::Connections;
     // Full, but a session idles past the grace: it makes room, as nginx
@@ -497,12 +534,7 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, const tcp::end
                                       ? ": over the cap of " + std::to_string(limits_.maxPerAddress) + " per address"
                                       : ": over the cap of " + std::to_string(cap_) +
                                             " connections"));
-        if (shedding_.fetch_add(1) >= shedMax_) {
-            --shedding_;
-            return ShedAtOnce(socket, protocol);
-        }
-        std::make_shared<ShedConnection>(*this, loop, std::move(socket), peer, RefusalText(protocol))->Start();
-        return;
+        return refuse(cause);
     }
     std::shared_ptr<Connection> connection = protocol == Protocol::Http
                                                  ? MakeHttpSession(*this, loop, std::move(socket), peer, std::move(key))

@@ -113,7 +113,8 @@ public:
     // The connections served at once: the configured cap, or fewer when the
     // descriptor limit leaves room for fewer.
     std::size_t Cap() const { return cap_; }
-    ServerStatus Status(Protocol protocol) const;
+    // With the peer, what it may submit is said too.
+    ServerStatus Status(Protocol protocol, const tcp::endpoint *peer = nullptr) const;
     const std::string &HostName() const { return hostName_; }
 
     void ReleaseShed() {
@@ -130,8 +131,8 @@ private:
     void Accept(Loop &loop, std::size_t index);
     void Admit(Loop &loop, tcp::socket socket, const tcp::endpoint &peer, Protocol protocol);
     // The refusal a connection over a cap gets instead of service.
-    std::string RefusalText(Protocol protocol) const;
-    void ShedAtOnce(tcp::socket &socket, Protocol protocol);
+    std::string RefusalText(Protocol protocol, RefusalCause cause) const;
+    void ShedAtOnce(tcp::socket &socket, Protocol protocol, RefusalCause cause);
     // Sets cap_ and shedMax_ from the descriptor limit, raised first as far
     // as the hard limit allows.
     void FitDescriptors();

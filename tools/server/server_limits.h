@@ -1,6 +1,8 @@
 // What the server allows a client, and how much of itself it spends.
 #pragma once
 
+#include "access_rules.h"
+
 #include <chrono>
 #include <cstddef>
 
@@ -30,6 +32,8 @@ struct ServerLimits {
     // Threads that run commands (they read the disk), and the commands that may wait for them.
     std::size_t workers = 16;
     std::size_t maxQueuedCommands = 1024;
+    // Who may connect and submit, and what becomes of a submission.
+    AccessPolicy access;
     // Inexact queries run apart (inexact_lane.h): their threads and queue.
     std::size_t inexactWorkers = 4;
     std::size_t maxQueuedInexact = 256;

@@ -101,6 +101,11 @@ TEST(ServerCaps, LoadOverTheCapsIsShedAtOnce) {
     EXPECT_EQ(shed.status, 503) << shed.head;
     EXPECT_EQ(shed.body, "The server is busy: try again in a moment.\r\n");
     EXPECT_EQ(test::HeaderOf(shed, "Retry-After"), "1");
+    // Over CDDBP the refusal names the cap per address, not the server's.
+    const int fifth = test::ConnectLoopback(server.CddbpPort());
+    EXPECT_EQ(test::ReadReply(fifth, 2s),
+              "433 No connections allowed: 4 users allowed from one address, 4 currently active from yours\r\n");
+    ::close(fifth);
 
     // ...while another address is still served, up to the cap in all.
     const int other = test::ConnectLoopback(server.CddbpPort(), "127.0.0.2");
