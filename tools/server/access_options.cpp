@@ -2,6 +2,9 @@
 // across --allow and --deny is taken from the parse order.
 #include "access_options.h"
 
+#include "config_file.h"
+
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -24,7 +27,7 @@ void AddAccessOptions(CLI::App &app, AccessOptions &o) {
 }
 
 std::optional<std::string> MakeAccessPolicy(const CLI::App &app, const AccessOptions &o, const std::string &db,
-                                            AccessPolicy &policy) {
+                                            AccessPolicy &policy, const TomlOptionFile *file) {
     struct Source {
         const std::vector<std::string> &values;
         AccessList &list;
@@ -48,11 +51,22 @@ std::optional<std::string> MakeAccessPolicy(const CLI::App &app, const AccessOpt
         }
         s.list.Add(s.allow, *net);
     };
+    bool givenHere[2] = {false, false}; // connecting, submitting
     for (const CLI::Option *option : app.parse_order())
-        if (auto it = sources.find(option); it != sources.end() && it->second.next < it->second.values.size())
+        if (auto it = sources.find(option); it != sources.end() && it->second.next < it->second.values.size()) {
+            givenHere[&it->second.list == &policy.connect ? 0 : 1] = true;
             add(option, it->second);
+        }
+    // The rest came from the file: keys in the file's order, each array in
+    // its order. The command line's rules of a kind replace the file's of
+    // that kind, since a list in order is one setting.
+    std::vector<std::pair<const CLI::Option *, Source *>> rest;
     for (auto &[option, s] : sources)
-        while (s.next < s.values.size()) add(option, s);
+        if (!givenHere[&s.list == &policy.connect ? 0 : 1] && s.next < s.values.size()) rest.emplace_back(option, &s);
+    const auto line = [&](const CLI::Option *o) { return file ? file->LineOf(o->get_lnames().front()) : 0; };
+    std::stable_sort(rest.begin(), rest.end(), [&](const auto &a, const auto &b) { return line(a.first) < line(b.first); });
+    for (auto &[option, s] : rest)
+        while (s->next < s->values.size()) add(option, *s);
     if (error) return error;
 
     policy.submissions = *ParseSubmissionPolicy(o.submissions);
@@ -62,8 +76,9 @@ std::optional<std::string> MakeAccessPolicy(const CLI::App &app, const AccessOpt
         namespace fs = std::filesystem;
         std::error_code ec;
         const fs::path spool = fs::weakly_canonical(o.spool, ec), root = fs::weakly_canonical(db, ec);
-        const auto [end, _] = std::mismatch(root.begin(), root.end(), spool.begin(), spool.end());
-        if (end == root.end()) return "--spool " + o.spool + " lies inside the database folder " + db;
+        // Compared by elements: "/srv/db/" holds "/srv/db/x" as "/srv/db" does.
+        const fs::path relative = spool.lexically_relative(root);
+        if (!relative.empty() && *relative.begin() != "..") return "--spool " + o.spool + " lies inside the database folder " + db;
         policy.spool = spool.string();
     }
     return std::nullopt;
