@@ -1,12 +1,13 @@
 // Access options: CLI11 keeps each option's values apart, so the order
-// across --allow and --deny is taken from the parse order.
+// across --allow and --deny is taken from the parse order of the command
+// line, and from the lines of the configuration file.
 #include "access_options.h"
 
 #include "config_file.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
+#include <utility>
 
 namespace cddb::server {
 
@@ -34,7 +35,7 @@ std::optional<std::string> MakeAccessPolicy(const CLI::App &app, const AccessOpt
         bool allow;
         std::size_t next = 0;
     };
-    std::map<const CLI::Option *, Source> sources = {
+    std::vector<std::pair<const CLI::Option *, Source>> sources = {
         {o.allowOption, {o.allow, policy.connect, true}},
         {o.denyOption, {o.deny, policy.connect, false}},
         {o.postAllowOption, {o.postAllow, policy.post, true}},
@@ -53,13 +54,15 @@ std::optional<std::string> MakeAccessPolicy(const CLI::App &app, const AccessOpt
     };
     bool givenHere[2] = {false, false}; // connecting, submitting
     for (const CLI::Option *option : app.parse_order())
-        if (auto it = sources.find(option); it != sources.end() && it->second.next < it->second.values.size()) {
-            givenHere[&it->second.list == &policy.connect ? 0 : 1] = true;
-            add(option, it->second);
-        }
-    // The rest came from the file: keys in the file's order, each array in
-    // its order. The command line's rules of a kind replace the file's of
-    // that kind, since a list in order is one setting.
+        for (auto &[candidate, s] : sources)
+            if (candidate == option && s.next < s.values.size()) {
+                givenHere[&s.list == &policy.connect ? 0 : 1] = true;
+                add(option, s);
+            }
+    // The rest came from the file: keys in the file's order (toml++ sorts
+    // its tables, so the order is taken from their lines), each array in its
+    // order. The command line's rules of a kind replace the file's of that
+    // kind, since a list in order is one setting.
     std::vector<std::pair<const CLI::Option *, Source *>> rest;
     for (auto &[option, s] : sources)
         if (!givenHere[&s.list == &policy.connect ? 0 : 1] && s.next < s.values.size()) rest.emplace_back(option, &s);
