@@ -153,7 +153,9 @@ TEST(ServerDescriptors, BelowTheCapTheLimitSetsIt) {
         for (int fd : held.fds) {
             char b[16] = {};
             const ssize_t n = ::recv(fd, b, sizeof b - 1, MSG_DONTWAIT | MSG_PEEK);
-            if (n > 0) EXPECT_TRUE(std::string_view(b).starts_with("HTTP/1.1 503 ")) << b;
+            if (n > 0) {
+                EXPECT_TRUE(std::string_view(b).starts_with("HTTP/1.1 503 ")) << b;
+            }
             refused += n > 0;
             ended += n == 0;
         }
