@@ -60,15 +60,19 @@ void CCddbClient::WakeStatus(bool now) {
     // at most: one wake-up of the status thread per request, not one per
     // turn of this loop. A turn without lines wakes nothing.
     if (!now && !transports_->live.empty()) {
-        if (!statusTimer_) {
+        if (statusTimer_) return;
+        // Runs from the loop's idle hook, where nothing may throw: without
+        // memory for the timer the lines go now.
+        try {
             statusTimer_ = AddWatch(net::kNoSocket, 0, [this](uint32_t, bool) {
                 RemoveWatch(statusTimer_);
                 statusTimer_ = 0;
                 WakeStatus(true);
             });
             SetWatchDeadline(statusTimer_, platform::DeadlineIn(kStatusDelayMs));
+            return;
+        } catch (const std::exception &) {
         }
-        return;
     }
     if (statusTimer_) RemoveWatch(statusTimer_);
     statusTimer_ = 0;
