@@ -21,9 +21,6 @@ void DropRequestMessage(uint32_t code, uintptr_t wParam, intptr_t lParam) {
 
 namespace {
 
-// How long the status lines of a running transfer may wait for its end.
-constexpr int kStatusDelayMs = 20;
-
 // A result posted to a host window is freed if that window never takes it.
 template <ResultKind kind> void DropResult(uint32_t, uintptr_t result, intptr_t) {
     FreeResult(kind, reinterpret_cast<void *>(result));
@@ -51,33 +48,13 @@ struct CCddbClient::Transports {
 };
 
 CCddbClient::CCddbClient() : transports_(std::make_unique<Transports>()) {
-    SetIdleHook([this] { WakeStatus(false); });
-}
-
-void CCddbClient::WakeStatus(bool now) {
-    if (!status_ || !statusPosted_) return;
-    // While a transfer runs, its lines wait for its end, or for a moment
-    // at most: one wake-up of the status thread per request, not one per
-    // turn of this loop. A turn without lines wakes nothing.
-    if (!now && !transports_->live.empty()) {
-        if (statusTimer_) return;
-        // Runs from the loop's idle hook, where nothing may throw: without
-        // memory for the timer the lines go now.
-        try {
-            statusTimer_ = AddWatch(net::kNoSocket, 0, [this](uint32_t, bool) {
-                RemoveWatch(statusTimer_);
-                statusTimer_ = 0;
-                WakeStatus(true);
-            });
-            SetWatchDeadline(statusTimer_, platform::DeadlineIn(kStatusDelayMs));
-            return;
-        } catch (const std::exception &) {
-        }
-    }
-    if (statusTimer_) RemoveWatch(statusTimer_);
-    statusTimer_ = 0;
-    statusPosted_ = false;
-    status_->Kick();
+    // The log lines of one batch of messages wake the status thread once;
+    // a batch without any (a socket that brought a header line) wakes
+    // nothing.
+    SetIdleHook([this] {
+        if (status_ && statusPosted_) status_->Kick();
+        statusPosted_ = false;
+    });
 }
 
 CCddbClient::~CCddbClient() {

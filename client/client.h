@@ -52,9 +52,7 @@ private:
     std::unique_ptr<CddbRequest> current_;
     std::unique_ptr<CCddbConnectionThread> status_;
     std::atomic<CCddbConnectionThread *> statusPublished_{nullptr};
-    void WakeStatus(bool now);
     bool statusPosted_ = false; // since the status thread was last woken
-    int statusTimer_ = 0;
     platform::WorkerGroup workers_;
     struct Transports;
     std::unique_ptr<Transports> transports_;
