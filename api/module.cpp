@@ -28,6 +28,7 @@ public:
     CCddbApp() { ResetGlobalSettings(); }
     ~CCddbApp() {
         if (platform::ProcessIsExiting()) return;
+        platform::BeginUnload();
         StopLibraryThreads();
         ResetStatusBoard();
         platform::DestroyAllWindows();

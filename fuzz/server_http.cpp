@@ -19,8 +19,11 @@ namespace fs = std::filesystem;
 class ScratchDatabase {
 public:
     explicit ScratchDatabase(const char *name) {
-        char folder[] = "/tmp/cddb-fuzz-XXXXXX";
-        if (!::mkdtemp(folder)) std::abort();
+        // In memory when it can be: a submission flushes what it stores.
+        char shm[] = "/dev/shm/cddb-fuzz-XXXXXX", tmp[] = "/tmp/cddb-fuzz-XXXXXX";
+        const char *folder = ::mkdtemp(shm);
+        if (!folder) folder = ::mkdtemp(tmp);
+        if (!folder) std::abort();
         root_ = fs::path(folder) / name;
         fs::copy(CDDB_FUZZ_SAMPLE_DB, root_, fs::copy_options::recursive);
         cddb::server::DatabaseOptions options;

@@ -15,4 +15,5 @@ set(CDDB_FUZZ_SERVER_SOURCES tools/server/charset.cpp tools/server/folder.cpp to
   tools/server/submission.cpp tools/server/cddbp.cpp tools/server/http_exchange.cpp
   tools/server/operations.cpp tools/server/metrics.cpp tools/server/access_log.cpp tools/server/event_log.cpp
   tools/server/index_followers.cpp tools/server/disc_view.cpp tools/server/search_query.cpp
-  tools/server/search_index.cpp tools/server/web_pages.cpp tools/server/web.cpp)
+  tools/server/search_index.cpp tools/server/web_pages.cpp tools/server/web.cpp
+  tools/server/access_rules.cpp tools/server/spool.cpp)

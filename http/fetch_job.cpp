@@ -51,7 +51,10 @@ void CHttpFetchJob::OnEnded() {
         // A reply cut short by a failed receive is no reply: the log shows
         // the system's error, then the failed transfer.
         if (status_.failure.cause == TransferCause::Receive) PostEvent(kEventReceiving, status_.failure.system);
-        PostEvent(kEventClosed, kErrorEmptyReply);
+        // No socket at all is the system's failure (Winsock that cannot
+        // start): its own error says more than the empty reply's code.
+        const bool noSocket = status_.failure.cause == TransferCause::Socket && status_.failure.system != 0;
+        PostEvent(kEventClosed, noSocket ? status_.failure.system : kErrorEmptyReply);
     }
     Finish();
 }

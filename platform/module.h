@@ -11,5 +11,9 @@ void ReleaseModule();
 // True while the process is ending and other threads may already be gone;
 // the library's static objects then release nothing that needs a thread.
 bool ProcessIsExiting();
+// The library is being unloaded (its static destructors run, on POSIX
+// under the loader's lock): no thread may be left behind now.
+void BeginUnload();
+bool UnloadInProgress();
 
 } // namespace cddb::platform

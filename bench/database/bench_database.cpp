@@ -134,6 +134,8 @@ void Compare(std::vector<Row> &rows, std::vector<Server> &servers, const std::ve
                                       : kind == 1 ? body.starts_with("211") || body.starts_with("200")
                                                   : body.starts_with("210");
                     if (timed) rows[i].unexpected += !good;
+                    if (timed && !good && rows[i].unexpected <= 3)
+                        std::fprintf(stderr, "unexpected: %s -> %s\n", cmd.c_str(), body.substr(0, body.find('\r')).c_str());
 
                     Synthetic near = rec;
                     for (std::size_t k = 1; k < near.offsets.size(); ++k) near.offsets[k] += 30;

@@ -25,14 +25,14 @@ dump=$dir/dump-$records.tar
 # "label: wall s, user+sys s, peak KB"
 measure() {
   local label=$1; shift
-  sync
   /usr/bin/time -o "$dir/time.out" -f '%e %U %S %M' "$@" >/dev/null 2>"$dir/err.out" ||
     { echo "$label: failed"; tail -3 "$dir/err.out"; }
   read -r wall user sys rss < "$dir/time.out"
   printf '%-34s %8.1f s wall %8.1f s cpu %8d KB peak\n' "$label" "$wall" "$(echo "$user + $sys" | bc)" "$rss"
 }
 
-fresh() { rm -rf "$dir/out"; mkdir -p "$dir/out"; }
+# A new empty folder, everything before it on disk.
+fresh() { rm -rf "$dir/out"; mkdir -p "$dir/out"; sync; }
 
 echo "records: $records, cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 for _ in $(seq "$rounds"); do

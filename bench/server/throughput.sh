@@ -7,7 +7,8 @@
 # and the median of each side is shown.
 #   bench/server/throughput.sh [BUILD_DIR] [THREADS] [SECONDS] [ROUNDS]
 # QUERY=... names another cddb.cgi query string (the default is an exact
-# cddb query, which runs on the command pool); SERVER_ARGS adds options.
+# cddb query, answered on the event loop once the index is in memory);
+# SERVER_ARGS adds options.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/default}

@@ -33,11 +33,21 @@ void Thread::Join() {
 
 void Thread::Detach() {
     if (!impl_->thread.joinable()) return;
+    // Unloading holds the loader's lock, which a pin would wait for, and
+    // the code goes when it is done: wait for the thread then. A host that
+    // calls CDDBShutdown first never waits.
+    if (UnloadInProgress()) {
+        Join();
+        return;
+    }
     // Loaded as a shared object: never unloaded now. Linked into a program,
     // the lookup finds no object of that name and nothing is needed.
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&ReleaseModule), &info) && info.dli_fname)
-        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    static const bool pinned = [] {
+        Dl_info info{};
+        return dladdr(reinterpret_cast<void *>(&ReleaseModule), &info) && info.dli_fname &&
+               dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    }();
+    (void)pinned;
     impl_->thread.detach();
 }
 

@@ -47,6 +47,10 @@ void ReleaseModule() {
 }
 
 bool ProcessIsExiting() { return g_processExiting.load(std::memory_order_acquire); }
+// Unloading runs nothing of the library's on Win32 (DllMain returns at
+// once); every thread pins the module, so none is ever cut off.
+void BeginUnload() {}
+bool UnloadInProgress() { return false; }
 
 } // namespace cddb::platform
 

@@ -1,14 +1,18 @@
 // Loading and unloading the shared library as a host does: nothing starts at
 // load, and unloading stops and joins every thread the library started, also
-// while a request waits on a server that never answers.
+// while a request waits on a server that never answers; a name lookup that
+// hangs in the system is left to end on its own, its code kept loaded.
 #include "cddb.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -124,4 +128,63 @@ TEST(Module, UnloadingWhileRequestsWaitOnAServerStopsEverything) {
     }
 }
 
+// The system's name lookup as the library sees it: this program's own
+// getaddrinfo comes first. While hanging is set it holds far longer than
+// unloading may take.
+std::mutex g_lookupMutex;
+std::condition_variable g_lookupChanged;
+bool g_hanging = false, g_entered = false, g_released = false, g_returned = false;
+
+bool WaitLookup(bool &flag) {
+    std::unique_lock<std::mutex> lock(g_lookupMutex);
+    return g_lookupChanged.wait_for(lock, std::chrono::seconds(5), [&] { return flag; });
+}
+
+// CDDBShutdown leaves the hanging lookup's thread to end on its own; the
+// library stays loaded under it, and an unload then finds nothing to stop.
+TEST(Module, ShutdownWhileANameLookupHangsReturnsAndKeepsTheCodeForTheLookup) {
+    const int before = Baseline();
+    g_hanging = true;
+    Library lib;
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    lib.Get<decltype(&CDDBSettings)>("CDDBSettings")("hangs.invalid", 80, 0, nullptr, 0, "user", "host");
+    CddbWindow window =
+        lib.Get<decltype(&CDDBCreateWindow)>("CDDBCreateWindow")([](CddbWindow, uint32_t, uintptr_t, intptr_t, void *) {}, nullptr);
+    ASSERT_NE(lib.Get<decltype(&CDDBVer)>("CDDBVer")(window, 0x500), 0);
+    ASSERT_TRUE(WaitLookup(g_entered));
+
+    const auto start = std::chrono::steady_clock::now();
+    lib.Get<decltype(&CDDBShutdown)>("CDDBShutdown")();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(ThreadCount(), before + 1); // the lookup, still in the system
+    lib.Unload();
+    // The lookup's thread still runs in the library's code, which stays.
+    void *still = dlopen(CDDB_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr);
+    if (still) dlclose(still);
+
+    {
+        std::lock_guard<std::mutex> lock(g_lookupMutex);
+        g_released = true;
+        g_lookupChanged.notify_all();
+    }
+    EXPECT_TRUE(WaitLookup(g_returned));
+    EXPECT_TRUE(WaitThreads(before, 2000)) << ThreadCount() << " threads, " << before << " before";
+}
+
 } // namespace
+
+extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **res) {
+    if (!g_hanging) {
+        using Real = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
+        static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+        return real(node, service, hints, res);
+    }
+    std::unique_lock<std::mutex> lock(g_lookupMutex);
+    g_entered = true;
+    g_lookupChanged.notify_all();
+    g_lookupChanged.wait_for(lock, std::chrono::seconds(60), [] { return g_released; });
+    g_returned = true;
+    g_lookupChanged.notify_all();
+    return EAI_NONAME;
+}

@@ -268,6 +268,17 @@ TEST_F(EndToEnd, ShutdownReturnsWhileANameLookupHangs) {
     EXPECT_TRUE(host.Drain(200).empty());
 }
 
+// No socket to be had: the log names the system's error, not the empty
+// reply's code.
+TEST_F(EndToEnd, AGetWithoutASocketLogsTheSystemsError) {
+    ScriptedServer server;
+    CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
+    net::FailCall(net::Call::Socket, 1, 24);
+    ASSERT_NE(CDDBVer(host.Window(), 0x900), 0);
+    EXPECT_TRUE(WaitForLog("Connection closed! (Error code: 0x00000018)\r\n", 5000, true)) << StatusLog();
+    net::ResetSeam();
+}
+
 TEST_F(EndToEnd, AReplyWithoutHeaderLinesIsDelivered) {
     ScriptedServer server;
     server.Script({{.send = "HTTP/1.0 200 OK\r\n\r\n200 cddbd v1.5\r\n", .close = true}});

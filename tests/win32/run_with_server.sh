@@ -9,7 +9,7 @@ shift 3
 work=$(mktemp -d)
 cp -r "$db" "$work/db"
 mkfifo "$work/out"
-"$server" --db "$work/db" --port 0 --cddbp-port 0 > "$work/out" &
+"$server" --config /dev/null --db "$work/db" --port 0 --cddbp-port 0 > "$work/out" &
 pid=$!
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
 read -r line < "$work/out"

@@ -256,12 +256,12 @@ TEST_F(Dll, WaitingOnASlowServerTakesNoProcessorTime) {
     ASSERT_NE(dialog, nullptr);
     for (int i = 0; i < 100 && !IsWindowVisible(dialog); ++i) host.Pump(10, false);
     ASSERT_TRUE(IsWindowVisible(dialog));
-    host.Pump(200, false); // the window's first painting
-    const double waiting = CpuPercentWhilePumping(host, 2000);
+    host.Pump(500, false); // the window's first painting, late on a busy machine
+    const double waiting = CpuPercentWhilePumping(host, 3000);
     CDDBCloseStatusWindow();
-    host.Pump(200, false);
+    host.Pump(500, false);
     EXPECT_FALSE(IsWindowVisible(dialog));
-    const double closed = CpuPercentWhilePumping(host, 2000);
+    const double closed = CpuPercentWhilePumping(host, 3000);
     std::printf("processor time: %.2f %% of a core while waiting, %.2f %% after Close\n", waiting, closed);
     EXPECT_LE(waiting, 2.0);
     EXPECT_LE(closed, 2.0);

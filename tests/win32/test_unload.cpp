@@ -6,6 +6,8 @@
 
 #include <ws2tcpip.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 using namespace win32test;
@@ -72,6 +74,28 @@ TEST(Unload, ShutdownAbandonsAHangingLookupWhichKeepsTheModuleUntilItReturns) {
     EXPECT_EQ(GetModuleHandleA("cddb.dll"), nullptr);
     EXPECT_EQ(LibraryThreadCount(), 0) << DescribeThreads();
     EXPECT_TRUE(host.Pump(100, false).empty());
+}
+
+// Winsock that cannot start: the log names the system's own error.
+int WSAAPI FailingStartup(WORD, LPWSADATA) { return WSASYSNOTREADY; }
+
+TEST(Unload, AWinsockThatCannotStartIsLoggedWithItsError) {
+    HostWindow host;
+    HMODULE dll = LoadLibraryA("cddb.dll");
+    ASSERT_NE(dll, nullptr);
+    ASSERT_TRUE(PatchImport(dll, "ws2_32.dll", "WSAStartup", reinterpret_cast<void *>(&FailingStartup)));
+    Get<decltype(&CDDBSettings)>(dll, "CDDBSettings")("127.0.0.1", 80, 0, nullptr, 0, "user", "example.org");
+    ASSERT_NE(Get<decltype(&CDDBVer)>(dll, "CDDBVer")(host.Handle(), WM_APP + 1), 0);
+    auto getLog = Get<decltype(&CDDBGetStatusLog)>(dll, "CDDBGetStatusLog");
+    char log[4096] = {};
+    const ULONGLONG end = GetTickCount64() + 10000;
+    while (!std::strstr(log, "(Error code: ") && GetTickCount64() < end) {
+        host.Pump(10, false);
+        getLog(log, sizeof log, nullptr);
+    }
+    EXPECT_NE(std::strstr(log, "(Error code: 0x0000276B)"), nullptr) << log; // WSASYSNOTREADY
+    Get<decltype(&CDDBShutdown)>(dll, "CDDBShutdown")();
+    EXPECT_TRUE(FreeLibrary(dll));
 }
 
 TEST(Unload, ShutdownEndsEveryLibraryThreadAndFreeLibraryUnloads) {

@@ -370,7 +370,10 @@ DiscRecord ReadRecord(const Options &o, const std::string &category, const std::
     }
     if (o.offline) throw Failure("the cache holds no record " + category + "/" + id + " (--offline)");
     DiscRecord disc = withToc(client->Read(category, discid));
-    if (o.cache.On()) {
+    // A file of the freedb layout carries the disc's offsets and length,
+    // which a read without the disc's TOC does not know: such a record is
+    // not cached rather than cached as a file other programs would refuse.
+    if (o.cache.On() && !disc.offsets.empty() && disc.seconds) {
         const std::string why = o.cache.Store(category, id, XmcdOfRecord(disc));
         if (!why.empty()) Note(o, "cddb: note: not cached: " + why);
     }

@@ -46,6 +46,7 @@ Toc TocFromDrive(int first, int last, const std::vector<DriveTrack> &tracks, int
     toc.leadOut = leadOutLba + kLeadInFrames;
     // Data tracks stay: the disc identifier counts every track.
     for (const DriveTrack &t : tracks) toc.offsets.push_back(t.lba + kLeadInFrames);
+    toc.lastIsData = tracks.size() > 1 && tracks.back().data;
     try {
         CheckToc(toc);
     } catch (const UsageError &e) {

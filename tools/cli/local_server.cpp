@@ -150,7 +150,9 @@ ListenAddress LocalServer::Start(const std::string &binary, const std::string &d
         ::close(out[1]);
         throw Failure("cannot start the local server: no pipe");
     }
-    std::vector<std::string> args = {binary, "--db", db, "--bind", "127.0.0.1", "--port", "0", "--cddbp-port", "0"};
+    // A private server: the settings of a mirror on this machine are not its own.
+    std::vector<std::string> args = {binary, "--config", "/dev/null", "--db", db, "--bind", "127.0.0.1",
+                                     "--port", "0", "--cddbp-port", "0"};
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

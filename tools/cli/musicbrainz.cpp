@@ -16,9 +16,22 @@ void AppendHex(std::string &out, uint32_t value, int digits) {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
 }
 
+// MusicBrainz counts the audio session only: an Enhanced CD's last (data)
+// track goes, and the audio ends 11400 frames (the session gap) before it.
+Toc AudioSession(const Toc &toc) {
+    if (!toc.lastIsData || toc.offsets.size() < 2) return toc;
+    Toc audio = toc;
+    audio.leadOut = audio.offsets.back() - 11400;
+    audio.offsets.pop_back();
+    audio.last -= 1;
+    audio.lastIsData = false;
+    return audio;
+}
+
 } // namespace
 
-std::string MusicBrainzId(const Toc &toc) {
+std::string MusicBrainzId(const Toc &disc) {
+    const Toc toc = AudioSession(disc);
     std::string text;
     AppendHex(text, static_cast<uint32_t>(toc.first), 2);
     AppendHex(text, static_cast<uint32_t>(toc.last), 2);
@@ -40,7 +53,8 @@ std::string MusicBrainzId(const Toc &toc) {
     return id;
 }
 
-std::string MusicBrainzToc(const Toc &toc) {
+std::string MusicBrainzToc(const Toc &disc) {
+    const Toc toc = AudioSession(disc);
     std::string text = std::to_string(toc.first) + " " + std::to_string(toc.last) + " " + std::to_string(toc.leadOut);
     for (int32_t offset : toc.offsets) text += " " + std::to_string(offset);
     return text;

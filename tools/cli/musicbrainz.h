@@ -12,7 +12,8 @@ namespace cddb::cli {
 // (lead-out first, then each track's, zero for the rest) as upper-case
 // hexadecimal text, in MusicBrainz's Base64 form ("." "_" "-" for "+" "/" "=").
 std::string MusicBrainzId(const Toc &toc);
-// "first last lead-out offset...", blank-separated.
+// "first last lead-out offset...", blank-separated. Both count an Enhanced
+// CD's audio session only, as MusicBrainz does.
 std::string MusicBrainzToc(const Toc &toc);
 // The web service's lookup of the disc id, with the TOC for a fuzzy match.
 std::string MusicBrainzLookupUrl(const Toc &toc);

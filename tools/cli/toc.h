@@ -21,6 +21,7 @@ struct Toc {
     int last = 0;
     int32_t leadOut = 0;          // absolute frames
     std::vector<int32_t> offsets; // absolute frames, one per track
+    bool lastIsData = false;      // an Enhanced CD's data session, as a drive reports it
 
     int Tracks() const { return static_cast<int>(offsets.size()); }
 };

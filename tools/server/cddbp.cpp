@@ -32,6 +32,13 @@ std::string CddbpBusyBanner(std::size_t allowed, std::size_t active) {
                 std::to_string(active) + " currently active");
 }
 
+std::string CddbpPerAddressBanner(std::size_t allowed) {
+    return Line("433 No connections allowed: " + std::to_string(allowed) + " users allowed from one address, " +
+                std::to_string(allowed) + " currently active from yours");
+}
+
+std::string CddbpDeniedBanner() { return Line("432 Permission denied."); }
+
 std::string CddbpTimeoutLine() { return Line("530 Server error, server timeout."); }
 
 std::string CddbpTooLongLine(std::size_t maxLineBytes) {

@@ -27,6 +27,10 @@ struct CddbpReply {
 std::string CddbpBanner(std::string_view hostName, std::time_t now);
 // The refusal a connection gets instead of the greeting when it is shed.
 std::string CddbpBusyBanner(std::size_t allowed, std::size_t active);
+// The same for a client over the cap of connections from one address.
+std::string CddbpPerAddressBanner(std::size_t allowed);
+// The refusal of a client the access rules deny.
+std::string CddbpDeniedBanner();
 // The line sent before an idle session is closed.
 std::string CddbpTimeoutLine();
 // The reply to a line over the limit.

@@ -23,6 +23,7 @@ private:
     }
 
     std::string FailureText() const override { return "402 Server error.\r\n"; }
+    Outcome Busy() const override { return {"402 Server busy, try again later.\r\n", false}; }
 
     void OnWritten() override {
         if (last_ || engine_.Draining()) return Linger();
@@ -37,17 +38,25 @@ private:
         std::string line;
         for (;;) {
             switch (reader_.Take(line)) {
-            case CddbpLineReader::Next::None: return Read();
+            case CddbpLineReader::Next::None:
+                // Waiting for the client: the session idle longest may make
+                // room when the server is full.
+                MarkIdle();
+                return Read();
             case CddbpLineReader::Next::TooLong: return Send(CddbpTooLongLine(engine_.Limits().maxLineBytes));
             case CddbpLineReader::Next::Line: break;
             }
             if (!Words(line).empty()) break;
         }
-        const bool readsDatabase = CommandReadsDatabase(Words(line));
+        std::vector<std::string> words = Words(line);
+        const bool readsDatabase = CommandReadsDatabase(words);
         const Clock::time_point started = Clock::now();
-        const bool queued = Offload(
-            [this, line = std::move(line), started] {
-                CddbpReply reply = RunCddbpLine(engine_.Db(), session_, line, engine_.Status(Protocol::Cddbp));
+        const bool queued = Dispatch(
+            [this, line = std::move(line), started](bool *wouldWait) {
+                ServerStatus status = engine_.Status(Protocol::Cddbp);
+                status.wouldWait = wouldWait;
+                CddbpReply reply = RunCddbpLine(engine_.Db(), session_, line, status);
+                if (wouldWait && *wouldWait) return Outcome{};
                 NetworkServer::Engine::Answered a;
                 a.protocol = Protocol::Cddbp;
                 a.verb = CommandVerb(line);
@@ -57,10 +66,10 @@ private:
                 engine_.Observe(peer_, a, [&](AccessEntry &e) { e.request = line; });
                 return Outcome{std::move(reply.text), reply.close};
             },
-            readsDatabase);
+            readsDatabase, false, [this, words = std::move(words)] { return QueryNeedsInexactSearch(engine_.Db(), words); });
         if (!queued) {
             engine_.CountRefusal(RefusalCause::Busy);
-            Send("402 Server busy, try again later.\r\n");
+            Send(Busy().bytes);
         }
     }
 
@@ -83,8 +92,8 @@ private:
 } // namespace
 
 std::shared_ptr<Connection> MakeCddbpSession(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket,
-                                             std::string key) {
-    return std::make_shared<CddbpConnection>(engine, loop, std::move(socket), std::move(key));
+                                             const tcp::endpoint &peer, std::string key) {
+    return std::make_shared<CddbpConnection>(engine, loop, std::move(socket), peer, std::move(key));
 }
 
 } // namespace cddb::server

@@ -7,6 +7,6 @@
 namespace cddb::server {
 
 std::shared_ptr<Connection> MakeCddbpSession(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket,
-                                             std::string key);
+                                             const tcp::endpoint &peer, std::string key);
 
 } // namespace cddb::server

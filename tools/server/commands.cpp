@@ -81,12 +81,20 @@ std::optional<DiscShape> ParseToc(const std::vector<std::string> &w, std::size_t
 
 std::string MatchLine(const Match &m) { return m.category + " " + DiscIdText(m.discid) + " " + m.dtitle; }
 
-std::string Query(const Database &db, const std::vector<std::string> &w, int level) {
+// True, and the caller told, when the caller must not wait for the disk.
+bool MustNotWait(const ServerStatus &status) {
+    if (status.wouldWait) *status.wouldWait = true;
+    return status.wouldWait != nullptr;
+}
+
+std::string Query(const Database &db, const std::vector<std::string> &w, int level, const ServerStatus &status) {
     if (w.size() < 3) return kSyntaxError;
     const auto discid = ParseDiscIdLoose(w[2]);
     const auto shape = ParseToc(w, 3);
     if (!discid || !shape) return kSyntaxError;
-    const QueryMatches found = db.Query(*discid, *shape);
+    if (!db.IndexInMemory() && MustNotWait(status)) return {};
+    const QueryMatches found = db.Query(*discid, *shape, status.wouldWait);
+    if (status.wouldWait && *status.wouldWait) return {};
     // The index is damaged and the folder alone cannot say: no answer is
     // better than a wrong "no match".
     if (found.unsound) return Line("402 Server error.");
@@ -102,7 +110,7 @@ std::string Query(const Database &db, const std::vector<std::string> &w, int lev
     return ListReply(std::string("211 Found inexact matches, list follows") + kListFollows, lines);
 }
 
-std::string Read(const Database &db, const std::vector<std::string> &w, int level) {
+std::string Read(const Database &db, const std::vector<std::string> &w, int level, const ServerStatus &status) {
     if (w.size() != 4) return kSyntaxError;
     const int category = CategoryIndex(w[2]);
     if (category < 0) return Line("501 Invalid category: " + Echo(w[2]) + ".");
@@ -111,7 +119,11 @@ std::string Read(const Database &db, const std::vector<std::string> &w, int leve
     const std::string name(kCategories[static_cast<std::size_t>(category)]);
     const std::string id = DiscIdText(*discid);
     bool failed = false, corrupt = false;
-    const auto text = db.Read(name, *discid, &failed, &corrupt);
+    std::optional<std::string> text;
+    // The cache holds only records that passed the record rule.
+    if (!status.wouldWait) text = db.Read(name, *discid, &failed, &corrupt);
+    else if (const auto cached = db.ReadCached(name, *discid)) text = *cached;
+    else if (MustNotWait(status)) return {};
     // Out of descriptors, say: the record may well exist.
     if (!text && failed) return Line("402 Server error.");
     if (corrupt) return Line("403 Database entry is corrupt.");
@@ -204,6 +216,7 @@ std::string Sites(const Database &db, int level) {
 }
 
 std::string Stat(const Database &db, int level, const ServerStatus &status) {
+    if (!db.IndexInMemory() && MustNotWait(status)) return {};
     const auto counts = db.Counts();
     std::size_t total = 0;
     for (std::size_t c : counts) total += c;
@@ -215,7 +228,7 @@ std::string Stat(const Database &db, int level, const ServerStatus &status) {
         "    gets: no",
         "    puts: no",
         "    updates: no",
-        "    posting: yes",
+        status.access && status.access->submissions == SubmissionPolicy::Off ? "    posting: no" : "    posting: yes",
         "    validation: accepted",
         "    quotes: no",
         "    strip ext: no",
@@ -302,16 +315,17 @@ constexpr std::size_t kAny = SIZE_MAX;
 // clang-format off
 const CommandSpec kCommands[] = {
     // verb     sub      words     reads  hello  ends
-    {"cddb",    "query", 3, kAny,  true,  true,  false, [](const CommandCall &c) { return Query(c.db, c.words, c.level); }},
-    {"cddb",    "read",  4, 4,     true,  true,  false, [](const CommandCall &c) { return Read(c.db, c.words, c.level); }},
+    {"cddb",    "query", 3, kAny,  true,  true,  false, [](const CommandCall &c) { return Query(c.db, c.words, c.level, c.status); }},
+    {"cddb",    "read",  4, 4,     true,  true,  false, [](const CommandCall &c) { return Read(c.db, c.words, c.level, c.status); }},
     {"cddb",    "lscat", 2, 2,     false, true,  false, [](const CommandCall &) { return Lscat(); }},
     {"cddb",    "hello", 2, kAny,  false, false, false, nullptr},
-    {"motd",    "",      1, 1,     true,  false, false, [](const CommandCall &c) { return Motd(c.db); }},
+    // motd and sites are held in memory, loaded again after each pass.
+    {"motd",    "",      1, 1,     false, false, false, [](const CommandCall &c) { return Motd(c.db); }},
     {"help",    "",      1, kAny,  false, false, false, [](const CommandCall &c) { return Help(c.words); }},
     {"ver",     "",      1, 1,     false, false, false, [](const CommandCall &) {
         return Line("200 cddb-server v" CDDB_SERVER_VERSION " Copyright (c) the cddb project."); }},
     {"stat",    "",      1, 1,     true,  false, false, [](const CommandCall &c) { return Stat(c.db, c.level, c.status); }},
-    {"sites",   "",      1, 1,     true,  false, false, [](const CommandCall &c) { return Sites(c.db, c.level); }},
+    {"sites",   "",      1, 1,     false, false, false, [](const CommandCall &c) { return Sites(c.db, c.level); }},
     {"whom",    "",      1, 1,     false, false, false, [](const CommandCall &) { return Line("401 No user information available."); }},
     {"quit",    "",      1, 1,     false, false, true,  [](const CommandCall &c) {
         return Line("230 " + c.status.hostName + " Closing connection.  Goodbye."); }},
@@ -359,6 +373,13 @@ std::string RunCommand(const Database &db, const std::vector<std::string> &w, in
     }
     if (w.size() < spec->minWords || w.size() > spec->maxWords) return kSyntaxError;
     return spec->handler(CommandCall{db, w, level, status});
+}
+
+bool QueryNeedsInexactSearch(const Database &db, const std::vector<std::string> &w) {
+    if (w.size() < 3 || !EqualsIgnoreCase(w[0], "cddb") || !EqualsIgnoreCase(w[1], "query")) return false;
+    const auto discid = ParseDiscIdLoose(w[2]);
+    const auto shape = ParseToc(w, 3);
+    return discid && shape && !db.HasExactMatch(*discid, *shape);
 }
 
 bool CommandReadsDatabase(const std::vector<std::string> &w) {

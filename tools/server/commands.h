@@ -2,6 +2,7 @@
 // to the reply text.
 #pragma once
 
+#include "access_rules.h"
 #include "database.h"
 
 #include <cstddef>
@@ -35,6 +36,13 @@ struct ServerStatus {
     Interface interface = Interface::Http;
     std::string hostName = "localhost"; // as the quit reply names it
     const Operations *operations = nullptr; // the counters, for /metrics
+    const AccessPolicy *access = nullptr;   // the submission policy; null: direct
+    std::string peer;                       // the client's address, when known
+    bool postAllowed = true;                // the post rules let it submit
+    // Set by a caller that must not wait for the disk (an event loop): a
+    // command that would have to sets it instead, and its reply is not
+    // used. Such a command changes no state before it looks.
+    bool *wouldWait = nullptr;
 };
 
 CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const ServerStatus &status = {});
@@ -60,7 +68,7 @@ struct CommandSpec {
     // Words the command takes, its own included; outside them it is a
     // syntax error.
     std::size_t minWords, maxWords;
-    bool readsDatabase;  // may wait for the disk (records, side files)
+    bool readsDatabase;  // may wait for the disk (records, the index)
     bool needsHandshake; // the line protocol answers it only after hello
     bool endsSession;    // its success reply closes a line protocol session
     // Null: a command of the line protocol's session itself (hello), which
@@ -74,6 +82,10 @@ const CommandSpec *FindCommand(const std::vector<std::string> &words);
 // Whether a command reads the database (records, side files, the index),
 // which may wait for the disk; the others are answered from memory.
 bool CommandReadsDatabase(const std::vector<std::string> &words);
+// Whether a command is a well-formed query without an exact match, which
+// goes on to the inexact search: the one command whose cost grows with the
+// database. Reads the index, never a record.
+bool QueryNeedsInexactSearch(const Database &db, const std::vector<std::string> &words);
 
 // Words separated by spaces or tabs.
 std::vector<std::string> Words(std::string_view text);

@@ -1,24 +1,23 @@
 #include "connection.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-
-#include <cerrno>
-#include <sys/socket.h>
 
 namespace cddb::server {
 
-Connection::Connection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, std::string key)
-    : engine_(engine), loop_(loop), socket_(std::move(socket)), key_(std::move(key)), accepted_(Clock::now()),
+Connection::Connection(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket, const tcp::endpoint &peer,
+                       std::string key)
+    : engine_(engine), loop_(loop), socket_(std::move(socket)), peer_(peer), key_(std::move(key)), accepted_(Clock::now()),
       lastRead_(accepted_) {
-    std::lock_guard hold(loop_.lock);
+    std::lock_guard hold(loop_.liveLock);
     loop_.live.insert(this);
 }
 
 Connection::~Connection() {
+    loop_.Unschedule(*this);
     {
-        std::lock_guard hold(loop_.lock);
+        std::lock_guard hold(loop_.liveLock);
         loop_.live.erase(this);
+        if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_, this});
     }
     if (key_.empty()) engine_.ReleaseShed();
     else engine_.Release(key_);
@@ -29,7 +28,43 @@ void Connection::Abort() {
     socket_.close(ec);
 }
 
-void Connection::Expire() {
+void Connection::MarkIdle() {
+    std::lock_guard hold(loop_.liveLock);
+    if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_, this});
+    idleSince_ = Clock::now().time_since_epoch().count();
+    loop_.idle.insert({idleSince_, this});
+    evicting_ = false;
+}
+
+void Connection::MarkBusy() {
+    std::lock_guard hold(loop_.liveLock);
+    if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_, this});
+    idleSince_ = kNotIdle;
+    // A client that sends is never the one dropped: an eviction not yet
+    // carried out is void now.
+    evicting_ = false;
+}
+
+bool Connection::Evict() {
+    std::shared_ptr<Connection> self = weak_from_this().lock();
+    loop_.idle.erase({idleSince_, this});
+    idleSince_ = kNotIdle;
+    if (!self) return false; // ending already
+    evicting_ = true;
+    // The reference goes to the connection's loop: it ends there.
+    asio::post(loop_.context, [self = std::move(self)] {
+        bool go;
+        {
+            std::lock_guard hold(self->loop_.liveLock);
+            go = self->evicting_;
+        }
+        if (go && self->phase_ == Phase::Reading) self->Close();
+    });
+    return true;
+}
+
+void Connection::Expire(Clock::time_point now) {
+    if (now < Deadline()) return Reschedule();
     if (phase_ == Phase::Reading) OnReadTimeout();
     else if (phase_ != Phase::Working && phase_ != Phase::Closed) Close();
 }
@@ -48,6 +83,7 @@ Clock::time_point Connection::Deadline() const {
 void Connection::Enter(Phase phase) {
     phase_ = phase;
     phaseStart_ = Clock::now();
+    Reschedule();
 }
 
 void Connection::Read() {
@@ -79,25 +115,9 @@ void Connection::Linger() {
 
 void Connection::Close() {
     phase_ = Phase::Closed;
+    loop_.Unschedule(*this);
     error_code ec;
     socket_.close(ec);
-}
-
-void Connection::SendFromPool(int fd, Outcome outcome) {
-    std::size_t sent = 0;
-    while (sent < outcome.bytes.size()) {
-        const ssize_t n =
-            ::send(fd, outcome.bytes.data() + sent, outcome.bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) sent += static_cast<std::size_t>(n);
-        else if (n < 0 && errno == EINTR) continue;
-        else break;
-    }
-    asio::post(loop_.context, [self = shared_from_this(), outcome = std::move(outcome), sent]() mutable {
-        if (self->phase_ == Phase::Closed) return;
-        self->last_ = outcome.last;
-        if (sent == outcome.bytes.size()) return self->OnWritten();
-        self->Send(outcome.bytes.substr(sent));
-    });
 }
 
 void Connection::OnRead(const error_code &ec, std::size_t n) {
@@ -106,7 +126,11 @@ void Connection::OnRead(const error_code &ec, std::size_t n) {
         if (ec == asio::error::eof) return OnBytes(std::string_view());
         if (ec) return Close();
         lastRead_ = Clock::now();
-        return OnBytes(std::string_view(buffer_.data(), n));
+        MarkBusy();
+        OnBytes(std::string_view(buffer_.data(), n));
+        // The idle deadline moved, and the headers may have ended.
+        if (phase_ == Phase::Reading) Reschedule();
+        return;
     case Phase::Lingering:
         drained_ += n;
         if (ec || drained_ > (1u << 20)) return Close();

@@ -40,7 +40,9 @@ Database::Database(std::filesystem::path root, std::vector<std::string> *warning
     // there, while each block is checked as it is first used.
     if (sync_.OpenIndex(warnings) && options_.checkInterval.count() <= 0 && !view_.VerifyIndex())
         Warn(warnings, "index " + sync_.IndexPath().string() + " damaged: building it");
-    sync_.Sync(false, warnings);
+    // Whether the index is in memory is first looked at off the start path
+    // when there is a background thread: reading it in takes a while.
+    Pass(false, warnings, options_.checkInterval.count() <= 0);
     if (options_.checkInterval.count() > 0) maintainer_ = std::thread([this] { Maintain(); });
 }
 
@@ -53,12 +55,23 @@ Database::~Database() {
     if (maintainer_.joinable()) maintainer_.join();
 }
 
-QueryMatches Database::Query(uint32_t discid, const DiscShape &shape) const {
+SyncReport Database::Pass(bool full, std::vector<std::string> *warnings, bool residency) {
+    SyncReport report = sync_.Sync(full, warnings);
+    store_.RefreshSideFiles();
+    if (residency) view_.CheckResidency();
+    return report;
+}
+
+QueryMatches Database::Query(uint32_t discid, const DiscShape &shape, bool *wouldWait) const {
     QueryMatches found = view_.Query(discid, shape);
     if (!found.unsound) return found;
     if (maintainer_.joinable() && !rebuildAsked_.exchange(true)) {
         std::lock_guard hold(wakeLock_);
         wake_.notify_all();
+    }
+    if (wouldWait) {
+        *wouldWait = true;
+        return found;
     }
     return QueryFolder(discid, shape);
 }
@@ -90,6 +103,7 @@ void Database::Rescan() {
 }
 
 void Database::Maintain() {
+    view_.CheckResidency();
     store_.RemoveLeftoverTemporaries(sync_.IndexPath());
     // Damage at rest is found here, soon after start, rather than by the
     // query that first reads the block.

@@ -62,7 +62,14 @@ public:
 
     // From the index; while it cannot be believed, the exact matches come
     // from the folder and an inexact query is unsound (a server error).
-    QueryMatches Query(uint32_t discid, const DiscShape &shape) const;
+    // With wouldWait the folder is not read: *wouldWait is set instead.
+    QueryMatches Query(uint32_t discid, const DiscShape &shape, bool *wouldWait = nullptr) const;
+    // Whether the query has an exact match, from the index alone (a few
+    // pages): without one it goes on to the wider inexact search.
+    bool HasExactMatch(uint32_t discid, const DiscShape &shape) const {
+        const QueryMatches m = view_.Query(discid, shape, true);
+        return m.exact || m.unsound;
+    }
     // The record in UTF-8 with LF line ends; nullopt when there is none, or
     // when it could not be read for another reason, which failed tells, or
     // when its file fails the record rule (corrupt then set).
@@ -77,7 +84,17 @@ public:
         for (std::size_t n : Counts()) total += n;
         return total;
     }
+    // motd and sites as last loaded: at start and after each pass over the
+    // folder.
     std::optional<SideFile> ReadSideFile(std::string_view name) const { return store_.ReadSideFile(name); }
+
+    // What can be answered without waiting for the disk: the record when
+    // the cache holds it (null otherwise), and whether queries and counts
+    // read only memory now.
+    std::shared_ptr<const std::string> ReadCached(std::string_view category, uint32_t discid) const {
+        return store_.Cached(CategoryIndex(category), discid);
+    }
+    bool IndexInMemory() const { return view_.InMemory(); }
 
     using StoreOutcome = server::StoreOutcome;
     // Holding the lock of that record: compares the revision with the stored
@@ -99,7 +116,7 @@ public:
     // did (a rename put it there); with full every file's size and time are
     // compared too.
     // Warnings go to the list when one is given, else to the operator.
-    SyncReport Sync(bool full, std::vector<std::string> *warnings = nullptr) { return sync_.Sync(full, warnings); }
+    SyncReport Sync(bool full, std::vector<std::string> *warnings = nullptr) { return Pass(full, warnings); }
     // Flushes the database's file system (after unsynced stores).
     bool SyncFileSystem() const { return store_.SyncFileSystem(); }
     // Records held by the index file itself and changes kept beside it.
@@ -126,6 +143,8 @@ public:
     const SearchIndex *AttachedSearch() const { return search_.load(); }
 
 private:
+    // A pass over the folder, then the side files and the index's residency.
+    SyncReport Pass(bool full, std::vector<std::string> *warnings, bool residency = true);
     void Maintain();
     QueryMatches QueryFolder(uint32_t discid, const DiscShape &shape) const;
 

@@ -92,6 +92,7 @@ bool FolderSync::OpenIndex(std::vector<std::string> *warnings) {
         return false;
     }
     view_.Adopt(std::move(index));
+    baseOnDisk_ = true;
     return true;
 }
 
@@ -171,8 +172,10 @@ void FolderSync::CheckIndexFileLocked(bool full, std::vector<std::string> *warni
     if (!base || !view_.HasIndex() || (full && !view_.VerifyIndex())) return;
     const fs::path &path = settings_.indexPath;
     struct stat st {};
-    if (path.empty() || (::lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == base->Inode() &&
-                         static_cast<uint64_t>(st.st_dev) == base->Device()))
+    // An index kept in memory has no file to be replaced or removed.
+    if (!baseOnDisk_ || path.empty() ||
+        (::lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == base->Inode() &&
+         static_cast<uint64_t>(st.st_dev) == base->Device()))
         return;
     // Replaced or removed by the operator, most likely to force a rebuild.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -181,6 +184,7 @@ void FolderSync::CheckIndexFileLocked(bool full, std::vector<std::string> *warni
     if (other && other->VerifyAll()) {
         Warn(warnings, "index " + path.string() + " was replaced by another index: taking it");
         view_.Adopt(std::move(other));
+        baseOnDisk_ = true;
         return;
     }
     Warn(warnings, "index " + path.string() + " was replaced or removed (" + (why.empty() ? "damaged" : why) +
@@ -193,6 +197,9 @@ SyncReport FolderSync::SyncLocked(bool full, std::vector<std::string> *warnings)
     const int root = store_.RootFd().Get();
     if (root < 0) return report;
     CheckIndexFileLocked(full, warnings);
+    // Folders skipped as known are known through the index: should it fail
+    // a check during the pass, what the pass found is not the whole folder.
+    const bool sound = view_.HasIndex();
     std::vector<Change> changes;
     std::vector<RecordKey> toRead;
     std::vector<uint64_t> toReadSeq;
@@ -258,6 +265,7 @@ SyncReport FolderSync::SyncLocked(bool full, std::vector<std::string> *warnings)
         store_.Forget(ch.key);
     }
 
+    if (sound && !view_.HasIndex()) return SyncLocked(full, warnings); // lists every folder this time
     const IndexView::WriteState state = view_.State(stamps, valid, kQuietBeforeWrite);
     const bool headerBehind = state.headerBehind && !settings_.indexPath.empty();
     const bool rewrite = !view_.HasIndex() || changes.size() + state.pending >= kPendingLimit ||
@@ -265,16 +273,17 @@ SyncReport FolderSync::SyncLocked(bool full, std::vector<std::string> *warnings)
     DirStamps written = stamps;
     for (std::size_t c = 0; c < kCategoryCount; ++c)
         if (!valid[c]) written[c] = kUnknownStamp;
-    if (rewrite && Rewrite(changes, written, warnings)) report.rewritten = true;
+    if (rewrite && Rewrite(changes, written, sound, warnings)) report.rewritten = true;
     else view_.FileFound(changes);
     for (const Change &ch : changes) view_.Notify(ch.key);
     view_.MarkKnown(stamps, valid);
     return report;
 }
 
-bool FolderSync::Rewrite(const std::vector<Change> &more, const DirStamps &stamps,
+bool FolderSync::Rewrite(const std::vector<Change> &more, const DirStamps &stamps, bool withBase,
                          std::vector<std::string> *warnings) {
     IndexView::Snapshot snap = view_.Take();
+    if (withBase && !snap.base) return false; // filed beside it; the next pass lists every folder
     const std::shared_ptr<const IndexFile> &base = snap.base;
     // The newest word on each key: a change found now, unless a store came
     // after it was looked at; then what is pending; then the index.
@@ -330,6 +339,7 @@ bool FolderSync::Rewrite(const std::vector<Change> &more, const DirStamps &stamp
             indexPath.clear();
         }
     }
+    const bool onDisk = fresh != nullptr;
     if (!fresh) {
         Fd fd(::memfd_create("cddb-index", MFD_CLOEXEC));
         std::optional<std::string> error =
@@ -342,6 +352,7 @@ bool FolderSync::Rewrite(const std::vector<Change> &more, const DirStamps &stamp
     }
     records.clear();
     records.shrink_to_fit();
+    baseOnDisk_ = onDisk;
     view_.Replace(std::move(fresh), snap.seq);
     snap = {};
     ::malloc_trim(0);

@@ -66,8 +66,10 @@ private:
     // Reads and parses the files of keys, on every core when they are many.
     std::vector<PendingPtr> ReadRecords(const std::vector<RecordKey> &keys, std::size_t *leftOut,
                                         std::vector<std::string> *warnings) const;
-    // A new index file from the current one, the pending changes and more.
-    bool Rewrite(const std::vector<Change> &more, const DirStamps &stamps, std::vector<std::string> *warnings);
+    // A new index file from the current one (when withBase; false when it
+    // cannot be believed any more), the pending changes and more.
+    bool Rewrite(const std::vector<Change> &more, const DirStamps &stamps, bool withBase,
+                 std::vector<std::string> *warnings);
     // Whether a file refused by the record rule is new, or changed since it
     // was last refused: the operator is told once of each.
     bool FirstRefusal(RecordKey key, const FileStamp &stamp) const;
@@ -76,6 +78,7 @@ private:
     IndexView &view_;
     RecordStore &store_;
     mutable std::mutex lock_; // one pass at a time; guards settings_.indexPath
+    bool baseOnDisk_ = false; // the view's index file is the one at indexPath
     mutable std::mutex refusedLock_;
     mutable std::unordered_map<RecordKey, FileStamp> refused_;
 };

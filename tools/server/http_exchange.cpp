@@ -136,7 +136,10 @@ HttpRequestReader::Status HttpRequestReader::Feed(std::string_view bytes) {
         else Take(c);
     }
     if (refusal_ != Refusal::None) return status_ = Status::Refused;
-    if (status_ != Status::NeedMore) return status_;
+    if (status_ != Status::NeedMore) {
+        leftover_ = i < bytes.size();
+        return status_;
+    }
     if (!inHeaders_ && status_ == Status::NeedMore) {
         if (i < bytes.size()) {
             bodyBytes_ += bytes.size() - i;
@@ -265,6 +268,7 @@ void HttpRequestReader::ParseBody() {
         request_.headers.emplace(LowerAscii(std::move(name)), std::string(field.value()));
     }
     request_.body = message.body();
+    leftover_ = !body_.empty();
     status_ = Status::Complete;
 }
 
@@ -324,6 +328,11 @@ CgiTarget ReadTarget(const HttpRequest &request) {
 
 } // namespace
 
+std::vector<std::string> HttpRequestCommand(const HttpRequest &request) {
+    const CgiTarget t = ReadTarget(request);
+    return t.path == "/~cddb/cddb.cgi" && t.cmd ? Words(*t.cmd) : std::vector<std::string>{};
+}
+
 bool HttpRequestReadsDatabase(const HttpRequest &request) {
     if (IsWebRequest(request)) return true;
     const CgiTarget t = ReadTarget(request);
@@ -361,9 +370,28 @@ HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const S
     }
     if (t.path == "/~cddb/submit.cgi") {
         if (!t.post) return HttpResponse{405, "Submissions are sent with POST.\r\n", false, "POST"};
-        return HttpResponse{200, HandleSubmission(db, request.headers, request.body), false, {}};
+        // A store writes to the disk.
+        if (status.wouldWait) {
+            *status.wouldWait = true;
+            return {};
+        }
+        SubmissionRoute route;
+        if (status.access) {
+            route.policy = status.access->submissions;
+            route.spool = status.access->spool;
+        }
+        route.allowed = status.postAllowed;
+        route.from = status.peer;
+        return HttpResponse{200, HandleSubmission(db, request.headers, request.body, route), false, {}};
     }
-    if (IsWebRequest(request)) return HandleWebRequest(db, db.AttachedSearch(), request);
+    if (IsWebRequest(request)) {
+        // Searches read their own index from the disk.
+        if (status.wouldWait) {
+            *status.wouldWait = true;
+            return {};
+        }
+        return HandleWebRequest(db, db.AttachedSearch(), request);
+    }
     return Text(404, "Not found: this server answers /~cddb/cddb.cgi and /~cddb/submit.cgi.");
 }
 

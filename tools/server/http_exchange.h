@@ -65,6 +65,9 @@ public:
     Refusal refusal() const { return refusal_; }
     // Once Complete.
     const HttpRequest &Request() const { return request_; }
+    // Complete, and nothing arrived after the request: the connection can
+    // close at once, with no unread bytes to turn the close into a reset.
+    bool ReadExactly() const { return status_ == Status::Complete && !leftover_; }
 
 private:
     void Filter(std::string_view data);
@@ -90,6 +93,7 @@ private:
     std::string body_;   // body bytes the parser has not taken yet
     bool post_ = false;
     bool bodyDeclared_ = false;
+    bool leftover_ = false;
     struct Parser;
     std::unique_ptr<Parser> parser_;
 };
@@ -98,6 +102,8 @@ HttpResponse RefusalResponse(Refusal refusal, const ServerLimits &limits);
 HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const ServerStatus &status);
 // Whether answering the request reads or writes the database.
 bool HttpRequestReadsDatabase(const HttpRequest &request);
+// The words of the cddb.cgi command a request asks for; none for others.
+std::vector<std::string> HttpRequestCommand(const HttpRequest &request);
 // What the request asks, for the counters: "cddb query", "submit", "metrics"...
 std::string HttpRequestVerb(const HttpRequest &request);
 // The bytes on the wire: status line and headers, then the body; the body

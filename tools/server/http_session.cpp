@@ -13,6 +13,7 @@ public:
 
     void Start() override {
         Enter(Phase::Reading);
+        MarkIdle(); // until its first bytes
         Read();
     }
 
@@ -29,13 +30,24 @@ private:
         Respond(RefusalResponse(Refusal::Timeout, engine_.Limits()), kHttp11);
     }
 
-    void OnWritten() override { Linger(); }
+    // Lingering is for a client that may still be sending.
+    void OnWritten() override {
+        if (reader_.ReadExactly()) return Close();
+        Linger();
+    }
 
     // A client that has sent nothing yet has no request under way; its
     // request may be on the wire still, so it gets a moment.
-    void OnDrain() override { drainBy_ = std::min(drainBy_, Clock::now() + kDrainGrace); }
+    void OnDrain() override {
+        drainBy_ = std::min(drainBy_, Clock::now() + kDrainGrace);
+        Reschedule();
+    }
     static constexpr std::chrono::milliseconds kDrainGrace{250};
     Clock::time_point drainBy_ = kNever;
+
+    Outcome Busy() const override {
+        return {SerializeResponse(RefusalResponse(Refusal::Busy, engine_.Limits()), version_), true};
+    }
 
     std::string FailureText() const override {
         return SerializeResponse(HttpResponse{500, "Server error: the request could not be answered.\r\n", false, {}},
@@ -54,16 +66,20 @@ private:
 
     void Answer() {
         const int version = reader_.Request().version;
+        version_ = version;
         const Clock::time_point started = Clock::now();
-        const bool queued = Offload(
-            [this, version, started] {
-                const HttpResponse response =
-                    HandleHttpRequest(engine_.Db(), reader_.Request(), engine_.Status(Protocol::Http));
+        const bool queued = Dispatch(
+            [this, version, started](bool *wouldWait) {
+                ServerStatus status = engine_.Status(Protocol::Http, &peer_);
+                status.wouldWait = wouldWait;
+                const HttpResponse response = HandleHttpRequest(engine_.Db(), reader_.Request(), status);
+                if (wouldWait && *wouldWait) return Outcome{};
                 std::string bytes = SerializeResponse(response, version);
                 Observe(response, bytes.size(), started);
                 return Outcome{std::move(bytes), true};
             },
-            HttpRequestReadsDatabase(reader_.Request()), IsSearchRequest(reader_.Request()));
+            HttpRequestReadsDatabase(reader_.Request()), IsSearchRequest(reader_.Request()),
+            [this] { return QueryNeedsInexactSearch(engine_.Db(), HttpRequestCommand(reader_.Request())); });
         if (!queued) {
             engine_.CountRefusal(RefusalCause::Busy);
             Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
@@ -99,13 +115,14 @@ private:
     }
 
     HttpRequestReader reader_{engine_.Limits()};
+    int version_ = kHttp11;
 };
 
 } // namespace
 
 std::shared_ptr<Connection> MakeHttpSession(NetworkServer::Engine &engine, Loop &loop, tcp::socket socket,
-                                            std::string key) {
-    return std::make_shared<HttpConnection>(engine, loop, std::move(socket), std::move(key));
+                                            const tcp::endpoint &peer, std::string key) {
+    return std::make_shared<HttpConnection>(engine, loop, std::move(socket), peer, std::move(key));
 }
 
 } // namespace cddb::server

@@ -99,7 +99,8 @@ struct Lane {
     bool closed = false;
 };
 
-constexpr std::size_t kLaneBytes = 8u << 20;
+// Enough for a thousand records each; more would only hold memory.
+constexpr std::size_t kLaneBytes = 1u << 20;
 
 uint64_t Load(const std::atomic<uint64_t> &a) { return a.load(std::memory_order_relaxed); }
 

@@ -259,6 +259,15 @@ bool IndexFile::VerifyAll() const {
     return !Damaged();
 }
 
+bool IndexFile::Resident() const {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((mapBytes_ + page - 1) / page);
+    if (!map_ || ::mincore(map_, mapBytes_, in.data()) != 0) return false;
+    if (std::all_of(in.begin(), in.end(), [](unsigned char p) { return (p & 1) != 0; })) return true;
+    ::madvise(map_, mapBytes_, MADV_WILLNEED);
+    return false;
+}
+
 bool IndexFile::FileChanged() const {
     struct stat st {};
     // Not the change time: a rename or a removed link changes it, and the

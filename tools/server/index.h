@@ -57,6 +57,9 @@ public:
     // The file was written, truncated or given another modification time
     // since it was opened: its pages may have changed after their check.
     bool FileChanged() const;
+    // Whether every page of the file is in memory now, so that reading it
+    // waits for no disk; when some are not, asks the kernel to read them in.
+    bool Resident() const;
     // The file the index was opened from.
     uint64_t Device() const { return dev_; }
     uint64_t Inode() const { return ino_; }

@@ -36,6 +36,12 @@ bool IndexView::InBaseLocked(RecordKey key) const {
     return base_ && base_->Find(CategoryOf(key), DiscIdOf(key)).has_value();
 }
 
+bool IndexView::Holds(RecordKey key) const {
+    std::shared_lock hold(lock_);
+    if (auto it = pending_.find(key); it != pending_.end()) return !it->second->removed;
+    return InBaseLocked(key);
+}
+
 bool IndexView::SoundLocked() const {
     if (!base_ || distrusted_.load(std::memory_order_relaxed)) return false;
     // A file written in place may change pages already checked: a change
@@ -68,7 +74,7 @@ void IndexView::ReplacePendingLocked(RecordKey key, PendingPtr entry) {
     lastChange_ = Clock::now();
 }
 
-QueryMatches IndexView::Query(uint32_t discid, const DiscShape &shape) const {
+QueryMatches IndexView::Query(uint32_t discid, const DiscShape &shape, bool exactOnly) const {
     QueryMatches result;
     const std::size_t n = shape.offsets.size();
     if (n == 0 || n > static_cast<std::size_t>(kMaxRecordTracks)) return result;
@@ -95,7 +101,7 @@ QueryMatches IndexView::Query(uint32_t discid, const DiscShape &shape) const {
                 add(r->category, discid, r->dtitle);
         });
     result.exact = !found.empty();
-    if (found.empty()) {
+    if (found.empty() && !exactOnly) {
         const int32_t tolerance = DiscLengthTolerance(static_cast<int32_t>(n));
         const int32_t lo = shape.lengthSeconds - tolerance, hi = shape.lengthSeconds + tolerance;
         if (base_)
@@ -153,6 +159,15 @@ std::size_t IndexView::PendingCount() const {
     return pending_.size();
 }
 
+void IndexView::CheckResidency() {
+    std::shared_ptr<const IndexFile> base;
+    {
+        std::shared_lock hold(lock_);
+        base = base_;
+    }
+    inMemory_.store(!base || base->Resident(), std::memory_order_relaxed);
+}
+
 bool IndexView::HasIndex() const {
     std::shared_lock hold(lock_);
     return SoundLocked();
@@ -180,6 +195,7 @@ void IndexView::Adopt(std::shared_ptr<const IndexFile> index) {
     knownValid_.fill(true);
     base_ = std::move(index);
     distrusted_ = false;
+    inMemory_ = false; // until looked at
 }
 
 void IndexView::FileStored(std::shared_ptr<PendingEntry> entry) {
@@ -268,6 +284,7 @@ void IndexView::Replace(std::shared_ptr<const IndexFile> fresh, uint64_t copySeq
     std::unique_lock hold(lock_);
     base_ = std::move(fresh);
     distrusted_ = false;
+    inMemory_ = false; // until looked at
     for (auto it = pending_.begin(); it != pending_.end();)
         it = it->second->seq <= copySeq ? pending_.erase(it) : std::next(it);
     pendingByShape_.clear();

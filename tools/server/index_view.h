@@ -77,13 +77,20 @@ struct FolderRecord {
 
 class IndexView {
 public:
-    QueryMatches Query(uint32_t discid, const DiscShape &shape) const;
+    // With exactOnly the inexact search is left out.
+    QueryMatches Query(uint32_t discid, const DiscShape &shape, bool exactOnly = false) const;
     // Indexed records per category, in kCategories order.
     std::array<std::size_t, kCategoryCount> Counts() const;
     std::size_t IndexedCount() const;
     std::size_t PendingCount() const;
     // An index file to believe: present and not found damaged or changed.
     bool HasIndex() const;
+    // Whether the index file was wholly in memory when last looked at
+    // (CheckResidency): a query then waits for no disk. Pending changes
+    // are in memory always.
+    bool InMemory() const { return inMemory_.load(std::memory_order_relaxed); }
+    // Looks again, and has the kernel read in what is missing.
+    void CheckResidency();
     // Checks every block of the index file (a SIGHUP pass, the first pass
     // after start); false when it is damaged.
     bool VerifyIndex() const;
@@ -97,6 +104,8 @@ public:
     void Adopt(std::shared_ptr<const IndexFile> index);
     // A record just stored, newer than anything filed before.
     void FileStored(std::shared_ptr<PendingEntry> entry);
+    // Whether the view holds a record under key (a file it has seen).
+    bool Holds(RecordKey key) const;
 
     // For a folder pass: whether the category's folder stamp is the one the
     // view is complete for, and what the view holds of it, taken before
@@ -152,6 +161,7 @@ private:
     std::array<bool, kCategoryCount> knownValid_{};
     uint64_t seq_ = 0;
     std::chrono::steady_clock::time_point lastChange_ = std::chrono::steady_clock::now();
+    std::atomic<bool> inMemory_{false};
 
     mutable std::mutex listenerLock_;
     std::function<void(RecordKey)> listener_;

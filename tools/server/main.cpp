@@ -1,10 +1,12 @@
 // cddb-server: serves a freedb-layout database folder over HTTP and the
 // line protocol until SIGTERM or SIGINT.
 #include "config_file.h"
+#include "access_options.h"
 #include "database.h"
 #include "event_log.h"
 #include "export.h"
 #include "import.h"
+#include "spool.h"
 #include "network.h"
 #include "operations.h"
 #include "service_manager.h"
@@ -41,12 +43,15 @@ int main(int argc, char **argv) {
     using cddb::server::LogLevel;
     if (argc > 1 && std::string_view(argv[1]) == "import") return cddb::server::RunImportCommand(argc - 1, argv + 1);
     if (argc > 1 && std::string_view(argv[1]) == "export") return cddb::server::RunExportCommand(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "spool") return cddb::server::RunSpoolCommand(argc - 1, argv + 1);
     CLI::App app{"cddb-server: a freedb-compatible CDDB server over HTTP and CDDBP"};
     app.set_version_flag("--version", "cddb-server " CDDB_VERSION);
     app.footer("Subcommands (each with its own --help):\n"
                "  cddb-server import --db DIR ARCHIVE...   load freedb dump archives into the folder\n"
                "  cddb-server export --db DIR [--since YYYY-MM-DD] FILE\n"
                "                                           write the folder's records as a freedb-style archive\n"
+               "  cddb-server spool --spool DIR [--db DIR] list|show ID|accept ID|reject ID\n"
+               "                                           review submissions spooled by --submissions spool\n"
                "Options may also come from a TOML file (--config, default /etc/cddb-server.conf): each key is a\n"
                "long option without its dashes, a repeated option an array; the command line wins.\n"
                "Exit status: 0 after a clean stop, 1 when serving failed, 2 for usage errors.");
@@ -55,7 +60,16 @@ int main(int argc, char **argv) {
     optionFile->SetPath(configPath);
     app.config_formatter(optionFile);
     // The default file may be absent; one named with --config must exist.
-    app.set_config("--config", cddb::server::kDefaultConfigFile, "TOML file of options", false);
+    // Asking for help or the version reads no file: its values may name a
+    // folder that the service makes only when it starts.
+    bool onlyAsking = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        onlyAsking |= a == "--help" || a == "-h" || a == "--version";
+    }
+    std::string configNamed;
+    if (onlyAsking) app.add_option("--config", configNamed, "TOML file of options");
+    else app.set_config("--config", cddb::server::kDefaultConfigFile, "TOML file of options", false);
     std::string db;
     std::string bind = "127.0.0.1";
     int port = 8080;
@@ -92,6 +106,8 @@ int main(int argc, char **argv) {
                    "Seconds that requests under way may take to finish after SIGTERM")
         ->check(CLI::Range(0.0, 600.0))
         ->capture_default_str();
+    cddb::server::AccessOptions access;
+    cddb::server::AddAccessOptions(app, access);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -105,6 +121,10 @@ int main(int argc, char **argv) {
         std::string text = optionFile->Blame(e.what(), given);
         if (text.empty()) text = e.what();
         std::fprintf(stderr, "cddb-server: %s\nRun with --help for more information.\n", text.c_str());
+        return 2;
+    }
+    if (const auto wrong = cddb::server::MakeAccessPolicy(app, access, db, limits.access)) {
+        std::fprintf(stderr, "cddb-server: %s\nRun with --help for more information.\n", wrong->c_str());
         return 2;
     }
 

@@ -1,7 +1,9 @@
 // Each event loop runs on one thread and owns the connections it accepted,
 // so a connection's handlers never run at the same time and need no locks.
-// Every listening socket is watched by every loop. Command work goes to the
-// pool and its reply comes back to the connection's loop.
+// Each loop listens on a socket of its own on every port, in one group the
+// kernel shares connections among. Command work that may wait for the disk
+// goes to the pool, and its outcome comes back to the connection's loop,
+// which alone writes to the socket.
 #include "net_engine.h"
 
 #include "cddbp.h"
@@ -15,6 +17,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <linux/filter.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,7 +41,109 @@ std::string AddressKey(const tcp::endpoint &peer) {
     return std::string(bytes.begin(), bytes.begin() + 8);
 }
 
+// The address as the access rules read it.
+IpBytes PeerBytes(const tcp::endpoint &peer) {
+    const asio::ip::address a = peer.address();
+    if (a.is_v4()) return Ipv4Bytes(a.to_v4().to_bytes());
+    IpBytes out;
+    const auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), out.begin());
+    return out;
+}
+
+// Deadlines may be served this late, so that the loop's timer is not set
+// again for every small change of the earliest one.
+constexpr auto kTickSlack = std::chrono::milliseconds(5);
+
+// Chooses the group's socket for a new connection by the connection's
+// hash (the processor's number when there is none), always among the first
+// count: a socket another process of ours adds to the group later never
+// gets a connection, so requests are not split with it.
+bool KeepGroupToFirst(int fd, std::size_t count) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_RXHASH)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)),
+        BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<uint32_t>(count)),
+        BPF_STMT(BPF_RET | BPF_A, 0),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+}
+
+// Descriptors open now: the database's, the index's, the logs', the loops'
+// and the listening sockets'.
+std::size_t DescriptorsInUse() {
+    DIR *d = ::opendir("/proc/self/fd");
+    if (!d) return 64;
+    std::size_t n = 0;
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+    return n > 3 ? n - 3 : n; // ".", ".." and the listing's own
+}
+
 } // namespace
+
+void Loop::Schedule(DeadlineHeap::Item &item, Clock::time_point at) {
+    if (at == Clock::time_point::max()) return Unschedule(item);
+    deadlines.Set(item, at);
+    Arm();
+}
+
+void Loop::Unschedule(DeadlineHeap::Item &item) { deadlines.Remove(item); }
+
+void Loop::Arm() {
+    if (deadlines.Empty()) return;
+    const Clock::time_point at = deadlines.Top().at;
+    // Set already for then, or a little later: firing a little late is fine.
+    if (armed != Clock::time_point::max() && at + kTickSlack >= armed) return;
+    armed = at + kTickSlack;
+    tick.expires_at(armed);
+    tick.async_wait([this](const error_code &ec) {
+        if (ec) return; // set again, or stopping
+        armed = Clock::time_point::max();
+        OnTick();
+    });
+}
+
+void Loop::OnTick() {
+    const Clock::time_point now = Clock::now();
+    // Each due connection once: what it does may give it a new deadline.
+    for (std::size_t n = deadlines.Size(); n > 0 && !deadlines.Empty() && deadlines.Top().at <= now; --n) {
+        auto *c = static_cast<Connection *>(&deadlines.Top());
+        deadlines.Remove(*c);
+        if (auto held = c->weak_from_this().lock()) held->Expire(now);
+    }
+    Arm();
+}
+
+void NetworkServer::Engine::FitDescriptors() {
+    // Beyond what is open now: a record read or store per worker (its
+    // folder, its file, a temporary one), a folder pass (every category
+    // folder and a file per core), a new index and its check, and the one
+    // spare descriptor kept for refusing when they run out all the same.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t reserve = DescriptorsInUse() + 3 * (limits_.workers + limits_.inexactWorkers) + kCategoryCount +
+                                cores + 16;
+    std::size_t wanted = limits_.maxConnections + std::max<std::size_t>(limits_.maxConnections / 8, 64) + reserve;
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY && r.rlim_cur < wanted) {
+        // As servers do: the soft limit is raised to what is needed, within
+        // the hard one.
+        rlimit raised = r;
+        raised.rlim_cur = r.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(r.rlim_max, wanted);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    const std::size_t limit = r.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(r.rlim_cur);
+    const std::size_t budget = limit > reserve ? limit - reserve : 1;
+    // Refusals under way hold a descriptor each for a moment.
+    shedMax_ = std::clamp<std::size_t>(budget / 8, 1, std::max<std::size_t>(limits_.maxConnections / 4, 64));
+    cap_ = std::max<std::size_t>(1, std::min(limits_.maxConnections, budget > shedMax_ ? budget - shedMax_ : 1));
+    if (cap_ < limits_.maxConnections)
+        LogEvent(LogLevel::Warning, "descriptor limit " + std::to_string(limit) + ": at most " + std::to_string(cap_) +
+                                        " connections at once, not " + std::to_string(limits_.maxConnections));
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 NetworkServer::Engine::Engine(Database &db, const ServerLimits &limits, Operations *ops)
     : db_(db), limits_(limits), ops_(ops ? ops : &ownOps_) {
@@ -50,14 +157,18 @@ NetworkServer::Engine::Engine(Database &db, const ServerLimits &limits, Operatio
 NetworkServer::Engine::~Engine() {
     Stop();
     pool_.Stop();
+    inexact_.Stop();
     searchPool_.Stop();
     loops_.clear(); // before what the connections it destroys use
+    if (spare_ >= 0) ::close(spare_);
 }
 
 int NetworkServer::Engine::Bind(const std::string &address, int port, Protocol protocol, std::string *reason) {
     error_code ec;
     const auto fail = [&] {
         if (reason) *reason = ec ? ec.message() : std::string("no address");
+        for (auto &loop : loops_)
+            if (loop->acceptors.size() > protocols_.size()) loop->acceptors.pop_back();
         return -1;
     };
     asio::ip::address ip = asio::ip::make_address(address, ec);
@@ -67,19 +178,42 @@ int NetworkServer::Engine::Bind(const std::string &address, int port, Protocol p
         if (ec || found.empty()) return fail();
         ip = found.begin()->endpoint().address();
     }
-    auto first = std::make_unique<tcp::acceptor>(loops_[0]->context);
-    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-    first->open(endpoint.protocol(), ec);
-    // Address reuse for quick restarts, but no port sharing: a second
-    // server on a port in use must fail, not split the requests.
-    if (!ec) first->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) first->bind(endpoint, ec);
-    if (!ec) first->listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) first->non_blocking(true, ec);
-    if (ec) return fail();
-    return Install(std::move(first), protocol, reason);
+    tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    // A port some socket holds already: the sockets of a group may share
+    // it, so only a socket outside any group tells that it is in use. A
+    // second server on a port in use must fail, not split the requests.
+    if (port != 0) {
+        tcp::acceptor probe(loops_[0]->context);
+        probe.open(endpoint.protocol(), ec);
+        if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) probe.bind(endpoint, ec);
+        if (ec) return fail();
+    }
+    for (auto &loop : loops_) {
+        auto acceptor = std::make_unique<tcp::acceptor>(loop->context);
+        acceptor->open(endpoint.protocol(), ec);
+        // Address reuse for quick restarts.
+        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        const int one = 1;
+        if (!ec && ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+            ec.assign(errno, boost::system::system_category());
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptor->non_blocking(true, ec);
+        if (!ec && endpoint.port() == 0) endpoint.port(acceptor->local_endpoint(ec).port());
+        loop->acceptors.push_back(std::move(acceptor));
+        if (ec) return fail();
+    }
+    if (!KeepGroupToFirst(loops_[0]->acceptors.back()->native_handle(), loops_.size())) {
+        ec.assign(errno, boost::system::system_category());
+        return fail();
+    }
+    protocols_.push_back(protocol);
+    return endpoint.port();
 }
 
+// A socket handed over already listening cannot join a group: every loop
+// watches a copy of it.
 int NetworkServer::Engine::Adopt(int fd, Protocol protocol, std::string *reason) {
     error_code ec;
     sockaddr_storage address{};
@@ -129,17 +263,19 @@ int NetworkServer::Engine::Install(std::unique_ptr<tcp::acceptor> first, Protoco
 
 bool NetworkServer::Engine::Serve() {
     if (stopping_.load()) return true;
+    FitDescriptors();
     pool_.Start(limits_.workers, limits_.maxQueuedCommands);
+    inexact_.Start(limits_.inexactWorkers, limits_.maxQueuedInexact);
     // Fewer threads, at a lower priority: a CDDB query never waits behind
     // searches for a worker or for a core.
     searchPool_.Start(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u), limits_.maxQueuedCommands,
                       [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); });
     for (auto &loop : loops_) {
+        loop->peers.resize(loop->acceptors.size());
         for (std::size_t i = 0; i < loop->acceptors.size(); ++i) {
             loop->backoffs.push_back(std::make_unique<asio::steady_timer>(loop->context));
             Accept(*loop, i);
         }
-        Sweep(*loop);
         loop->thread = std::thread([this, &loop = *loop] {
             auto busy = asio::make_work_guard(loop.context);
             loop.context.run();
@@ -147,6 +283,7 @@ bool NetworkServer::Engine::Serve() {
     }
     for (auto &loop : loops_) loop->thread.join();
     pool_.Stop();
+    inexact_.Stop();
     searchPool_.Stop();
     BreakOff();
     return true;
@@ -166,18 +303,16 @@ bool NetworkServer::Engine::Drain(std::chrono::milliseconds timeout) {
             for (std::size_t i = 0; i < l->acceptors.size(); ++i) {
                 error_code ec;
                 for (int n = 0; n < 4096; ++n) {
-                    tcp::socket socket = l->acceptors[i]->accept(l->context, ec);
+                    tcp::endpoint peer;
+                    tcp::socket socket = l->acceptors[i]->accept(l->context, peer, ec);
                     if (ec) break;
-                    Admit(*l, std::move(socket), protocols_[i]);
+                    Admit(*l, std::move(socket), peer, protocols_[i]);
                 }
                 l->acceptors[i]->close(ec);
             }
             std::vector<std::shared_ptr<Connection>> open;
-            {
-                std::lock_guard hold(l->lock);
-                for (Connection *c : l->live)
-                    if (auto held = c->weak_from_this().lock()) open.push_back(std::move(held));
-            }
+            for (Connection *c : l->live)
+                if (auto held = c->weak_from_this().lock()) open.push_back(std::move(held));
             for (const auto &c : open) c->OnDrain();
         });
     bool done;
@@ -234,10 +369,15 @@ AccessEntry NetworkServer::Engine::Entry(const tcp::endpoint &peer, const Answer
     return e;
 }
 
-ServerStatus NetworkServer::Engine::Status(Protocol protocol) const {
+ServerStatus NetworkServer::Engine::Status(Protocol protocol, const tcp::endpoint *peer) const {
     ServerStatus s;
+    s.access = &limits_.access;
+    if (peer) {
+        s.peer = peer->address().to_string();
+        s.postAllowed = limits_.access.post.Allows(PeerBytes(*peer));
+    }
     s.currentUsers = open_.load();
-    s.maxUsers = limits_.maxConnections;
+    s.maxUsers = cap_ ? cap_ : limits_.maxConnections;
     s.interface = protocol == Protocol::Cddbp ? Interface::Cddbp : Interface::Http;
     s.hostName = hostName_;
     s.operations = ops_;
@@ -261,8 +401,10 @@ void NetworkServer::Engine::WakeDrain() {
 }
 
 void NetworkServer::Engine::Accept(Loop &loop, std::size_t index) {
-    loop.acceptors[index]->async_accept(loop.context, [this, &loop, index](const error_code &ec, tcp::socket socket) {
+    // The peer's address comes with the accept, saving a call for it.
+    loop.acceptors[index]->async_accept(loop.context, loop.peers[index], [this, &loop, index](const error_code &ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || stopping_.load()) return;
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) RefuseWithSpare(loop, index);
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
             ec.value() == ENFILE) {
             // Out of descriptors: retrying at once would spin; the
@@ -274,41 +416,131 @@ void NetworkServer::Engine::Accept(Loop &loop, std::size_t index) {
             });
             return;
         }
-        if (!ec && !draining_.load()) Admit(loop, std::move(socket), protocols_[index]);
+        if (!ec && !draining_.load()) Admit(loop, std::move(socket), loop.peers[index], protocols_[index]);
         Accept(loop, index);
     });
 }
 
-std::string NetworkServer::Engine::RefusalText(Protocol protocol) const {
-    return protocol == Protocol::Http ? SerializeResponse(RefusalResponse(Refusal::Busy, limits_), kHttp11)
-                                      : CddbpBusyBanner(limits_.maxConnections, open_.load());
+std::string NetworkServer::Engine::RefusalText(Protocol protocol, RefusalCause cause) const {
+    if (cause == RefusalCause::Denied)
+        return protocol == Protocol::Http
+                   ? SerializeResponse(HttpResponse{403, "Forbidden: this server does not serve your address.\r\n",
+                                                    false, {}},
+                                       kHttp11)
+                   : CddbpDeniedBanner();
+    if (protocol == Protocol::Http) return SerializeResponse(RefusalResponse(Refusal::Busy, limits_), kHttp11);
+    // A client over the per-address cap is told that cap, not the server's.
+    return cause == RefusalCause::PerAddress ? CddbpPerAddressBanner(limits_.maxPerAddress)
+                                             : CddbpBusyBanner(cap_, open_.load());
+}
+
+
+void NetworkServer::Engine::RefuseWithSpare(Loop &loop, std::size_t index) {
+    std::lock_guard hold(spareLock_);
+    if (spare_ < 0) return;
+    ::close(spare_);
+    error_code ec;
+    tcp::socket socket = loop.acceptors[index]->accept(ec);
+    if (!ec) {
+        ops_->metrics.CountRefusal(RefusalCause::Connections);
+        ShedAtOnce(socket, protocols_[index], RefusalCause::Connections);
+    }
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool NetworkServer::Engine::EvictIdlest(const std::string &key) {
+    const int64_t latest =
+        (Clock::now() - std::chrono::duration_cast<Clock::duration>(limits_.idleGrace)).time_since_epoch().count();
+    std::size_t mine = 0;
+    {
+        std::lock_guard hold(addressLock_);
+        if (auto it = perAddress_.find(key); it != perAddress_.end()) mine = it->second;
+    }
+    // A loop's candidate: its idlest past the grace, else its idlest among
+    // the first few of an address that holds many connections (a sixty-
+    // fourth of the cap, at least 8) and more than key's.
+    constexpr std::size_t kLook = 64;
+    const std::size_t heavy = std::max<std::size_t>({cap_ / 64, 8, mine + 2});
+    const auto candidate = [&](Loop &loop, bool pastGrace) -> std::pair<int64_t, Connection *> {
+        if (loop.idle.empty()) return {INT64_MAX, nullptr};
+        if (pastGrace) return *loop.idle.begin() <= std::pair<int64_t, Connection *>{latest, nullptr}
+                                  ? *loop.idle.begin()
+                                  : std::pair<int64_t, Connection *>{INT64_MAX, nullptr};
+        std::lock_guard counts(addressLock_);
+        std::size_t looked = 0;
+        for (const auto &entry : loop.idle) {
+            if (++looked > kLook) break;
+            const auto it = perAddress_.find(entry.second->Key());
+            if (it != perAddress_.end() && it->second >= heavy) return entry;
+        }
+        return {INT64_MAX, nullptr};
+    };
+    for (const bool pastGrace : {true, false})
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            Loop *from = nullptr;
+            std::pair<int64_t, Connection *> best{INT64_MAX, nullptr};
+            for (auto &loop : loops_) {
+                std::lock_guard hold(loop->liveLock);
+                if (const auto c = candidate(*loop, pastGrace); c.second && c < best) {
+                    best = c;
+                    from = loop.get();
+                }
+            }
+            if (!from) break;
+            // No reference is kept here: a connection ends on its own loop.
+            std::lock_guard hold(from->liveLock);
+            if (!from->idle.count(best)) continue; // busy again, or taken
+            if (best.second->Evict()) return true;
+        }
+    return false;
 }
 
 // Past a bound on refusals under way, a connection is refused without
 // being kept at all: the reply fits the socket buffer, and what the
 // client sent already is drained so that the close does not reset the
 // reply away.
-void NetworkServer::Engine::ShedAtOnce(tcp::socket &socket, Protocol protocol) {
+void NetworkServer::Engine::ShedAtOnce(tcp::socket &socket, Protocol protocol, RefusalCause cause) {
     error_code ec;
     socket.non_blocking(true, ec);
-    socket.write_some(asio::buffer(RefusalText(protocol)), ec);
+    socket.write_some(asio::buffer(RefusalText(protocol, cause)), ec);
     socket.shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 4096> sink;
     for (int i = 0; i < 16 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
     socket.close(ec);
 }
 
-void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol protocol) {
-    error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) return; // gone already
+void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, const tcp::endpoint &peer, Protocol protocol) {
     std::string key = AddressKey(peer);
+    const auto refuse = [&](RefusalCause cause) {
+        if (shedding_.fetch_add(1) >= shedMax_) {
+            --shedding_;
+            return ShedAtOnce(socket, protocol, cause);
+        }
+        std::make_shared<ShedConnection>(*this, loop, std::move(socket), peer, RefusalText(protocol, cause))->Start();
+    };
+    // The access rules come before any cap: a denied address takes no slot.
+    if (!limits_.access.connect.Allows(PeerBytes(peer))) {
+        ops_->metrics.CountRefusal(RefusalCause::Denied);
+        ops_->refusalLog.Log(LogLevel::Notice, key, "refused " + peer.address().to_string() + ": denied by the access rules");
+        return refuse(RefusalCause::Denied);
+    }
     bool admitted = false;
     RefusalCause cause = RefusalCause::Connections;
+    // Full, but a session idles past the grace, or one of an address that
+    // holds more than this one's: it makes room, as nginx and HAProxy close
+    // idle connections under pressure. Its close is
+    // under way on its own loop; the slack of the refusals covers it.
+    const auto room = [&] { return open_.load() < cap_; };
+    const auto fits = [&] {
+        std::lock_guard hold(addressLock_);
+        const auto it = perAddress_.find(key);
+        return it == perAddress_.end() || it->second < limits_.maxPerAddress;
+    };
+    const bool evicted = !room() && open_.load() < cap_ + shedMax_ / 2 && fits() && EvictIdlest(key);
     {
         std::lock_guard hold(addressLock_);
         std::size_t &count = perAddress_[key];
-        if (open_.load() < limits_.maxConnections && count < limits_.maxPerAddress) {
+        if ((room() || evicted) && count < limits_.maxPerAddress) {
             ++count;
             ++open_;
             admitted = true;
@@ -324,46 +556,18 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, Protocol proto
                              "refused " + peer.address().to_string() +
                                  (cause == RefusalCause::PerAddress
                                       ? ": over the cap of " + std::to_string(limits_.maxPerAddress) + " per address"
-                                      : ": over the cap of " + std::to_string(limits_.maxConnections) +
+                                      : ": over the cap of " + std::to_string(cap_) +
                                             " connections"));
-        if (shedding_.fetch_add(1) >= std::max<std::size_t>(limits_.maxConnections / 4, 64)) {
-            --shedding_;
-            return ShedAtOnce(socket, protocol);
-        }
-        std::make_shared<ShedConnection>(*this, loop, std::move(socket), RefusalText(protocol))->Start();
-        return;
+        return refuse(cause);
     }
     std::shared_ptr<Connection> connection = protocol == Protocol::Http
-                                                 ? MakeHttpSession(*this, loop, std::move(socket), std::move(key))
-                                                 : MakeCddbpSession(*this, loop, std::move(socket), std::move(key));
-    connection->SetPeer(peer);
+                                                 ? MakeHttpSession(*this, loop, std::move(socket), peer, std::move(key))
+                                                 : MakeCddbpSession(*this, loop, std::move(socket), peer, std::move(key));
     connection->Start();
-}
-
-void NetworkServer::Engine::Sweep(Loop &loop) {
-    const auto shortest = std::min({limits_.headerTimeout, limits_.idleTimeout, limits_.requestTimeout,
-                                    limits_.cddbpIdleTimeout, limits_.lingerTimeout});
-    const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(5),
-                                                            std::chrono::milliseconds(100));
-    loop.sweep.expires_after(tick);
-    loop.sweep.async_wait([this, &loop](const error_code &ec) {
-        if (ec) return;
-        const auto now = Clock::now();
-        std::vector<std::shared_ptr<Connection>> due;
-        {
-            std::lock_guard hold(loop.lock);
-            for (Connection *c : loop.live)
-                if (c->Due(now))
-                    if (auto held = c->weak_from_this().lock()) due.push_back(std::move(held));
-        }
-        for (const auto &c : due) c->Expire();
-        Sweep(loop);
-    });
 }
 
 void NetworkServer::Engine::BreakOff() {
     for (auto &loop : loops_) {
-        std::lock_guard hold(loop->lock);
         for (Connection *c : loop->live) c->Abort();
         for (auto &a : loop->acceptors) {
             error_code ec;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "command_pool.h"
+#include "inexact_lane.h"
 #include "commands.h"
+#include "deadline_heap.h"
 #include "network.h"
 #include "operations.h"
 
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -34,14 +37,37 @@ enum class Protocol { Http, Cddbp };
 
 class Connection;
 
+// One thread's share of the server. Its connections are made, run and
+// destroyed on its thread alone (and, once it has stopped, by Serve and
+// the engine's destructor).
 struct Loop {
-    std::mutex lock; // live is also walked by Serve once the loops have stopped
+    // Before the context: connections its handlers hold leave both as the
+    // context is destroyed. live changes on this thread alone; liveLock is
+    // for admission on another loop, which looks through it for the idlest
+    // connection when the server is full.
+    std::mutex liveLock;
     std::unordered_set<Connection *> live;
+    // Those waiting for their client with nothing under way, by since when:
+    // the idlest is found at once however many there are.
+    std::set<std::pair<int64_t, Connection *>> idle;
+    DeadlineHeap deadlines;
     asio::io_context context{1};
+    // One listening socket of each port per loop: the kernel hands each
+    // connection to one loop, so no other loop wakes for it.
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::vector<std::unique_ptr<asio::steady_timer>> backoffs;
-    asio::steady_timer sweep{context};
+    asio::steady_timer tick{context};
+    Clock::time_point armed = Clock::time_point::max(); // when tick fires
+    std::vector<tcp::endpoint> peers; // of the connection each acceptor is accepting
     std::thread thread;
+
+    // Sets or moves a connection's deadline (never: none).
+    void Schedule(DeadlineHeap::Item &item, Clock::time_point at);
+    void Unschedule(DeadlineHeap::Item &item);
+
+private:
+    void Arm();
+    void OnTick();
 };
 
 class NetworkServer::Engine {
@@ -87,7 +113,12 @@ public:
     const ServerLimits &Limits() const { return limits_; }
     // Searches have a pool of their own (see Serve).
     CommandPool &Pool(bool search = false) { return search ? searchPool_ : pool_; }
-    ServerStatus Status(Protocol protocol) const;
+    InexactLane &Inexact() { return inexact_; }
+    // The connections served at once: the configured cap, or fewer when the
+    // descriptor limit leaves room for fewer.
+    std::size_t Cap() const { return cap_; }
+    // With the peer, what it may submit is said too.
+    ServerStatus Status(Protocol protocol, const tcp::endpoint *peer = nullptr) const;
     const std::string &HostName() const { return hostName_; }
 
     void ReleaseShed() {
@@ -102,13 +133,22 @@ private:
     // Hands a listening socket to every loop.
     int Install(std::unique_ptr<tcp::acceptor> first, Protocol protocol, std::string *reason);
     void Accept(Loop &loop, std::size_t index);
-    void Admit(Loop &loop, tcp::socket socket, Protocol protocol);
-    // One timer per loop walks its connections for passed deadlines: a
-    // timer per connection would cost system calls on every request.
-    void Sweep(Loop &loop);
+    void Admit(Loop &loop, tcp::socket socket, const tcp::endpoint &peer, Protocol protocol);
     // The refusal a connection over a cap gets instead of service.
-    std::string RefusalText(Protocol protocol) const;
-    void ShedAtOnce(tcp::socket &socket, Protocol protocol);
+    std::string RefusalText(Protocol protocol, RefusalCause cause) const;
+    void ShedAtOnce(tcp::socket &socket, Protocol protocol, RefusalCause cause);
+    // Sets cap_ and shedMax_ from the descriptor limit, raised first as far
+    // as the hard limit allows.
+    void FitDescriptors();
+    // Out of descriptors all the same: the spare one is given up to accept
+    // a waiting connection and refuse it at once, then taken again.
+    void RefuseWithSpare(Loop &loop, std::size_t index);
+    // Full: closes the session idle longest past the grace; without one,
+    // the idlest of an address that holds many connections, more than
+    // key's (a fair share per address under pressure: idle clients that
+    // reconnect at once would otherwise keep every session younger than the
+    // grace). False when there is none.
+    bool EvictIdlest(const std::string &key);
     // Serve's last step, with every loop and worker stopped.
     void BreakOff();
 
@@ -123,6 +163,10 @@ private:
     std::vector<Protocol> protocols_; // of each acceptor index
     CommandPool pool_;
     CommandPool searchPool_;
+    InexactLane inexact_;
+    std::size_t cap_ = 0, shedMax_ = 64;
+    std::mutex spareLock_;
+    int spare_ = -1;
     std::atomic<bool> stopping_{false};
     std::mutex addressLock_;
     std::atomic<std::size_t> open_{0};

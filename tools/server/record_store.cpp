@@ -5,6 +5,7 @@
 #include "charset.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -66,7 +67,7 @@ void Warn(std::vector<std::string> *warnings, std::string text) {
 
 RecordStore::RecordStore(std::filesystem::path root, std::size_t cacheBytes, IndexView &view)
     : root_(std::move(root)), rootFd_(OpenRoot(root_.string())), view_(view), token_(RunToken()),
-      cache_(cacheBytes) {}
+      cache_(cacheBytes), pid_(::getpid()) {}
 
 std::optional<std::string> RecordStore::Read(int c, uint32_t discid, bool *failed, bool *corrupt) const {
     if (failed) *failed = false;
@@ -98,10 +99,44 @@ std::optional<std::string> RecordStore::Read(int c, uint32_t discid, bool *faile
 }
 
 std::shared_ptr<const std::string> RecordStore::Cached(int c, uint32_t discid) const {
-    return cache_.Get(KeyOf(c, discid));
+    return c < 0 ? nullptr : cache_.Get(KeyOf(c, discid));
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 2> kSideFiles = {"motd", "sites"};
+
+} // namespace
+
 std::optional<SideFile> RecordStore::ReadSideFile(std::string_view name) const {
+    for (std::size_t i = 0; i < kSideFiles.size(); ++i)
+        if (name == kSideFiles[i]) {
+            std::lock_guard hold(sideLock_);
+            if (!sides_[i].file) return std::nullopt;
+            return *sides_[i].file;
+        }
+    return ReadSideFileNow(name);
+}
+
+void RecordStore::RefreshSideFiles() {
+    if (!rootFd_) return;
+    for (std::size_t i = 0; i < kSideFiles.size(); ++i) {
+        struct stat st {};
+        const bool present =
+            ::fstatat(rootFd_.Get(), std::string(kSideFiles[i]).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const FileStamp stamp = present ? StampOf(st) : FileStamp{};
+        {
+            std::lock_guard hold(sideLock_);
+            if (sides_[i].stamp == stamp && (sides_[i].file || !present)) continue;
+        }
+        std::shared_ptr<const SideFile> file;
+        if (auto text = ReadSideFileNow(kSideFiles[i])) file = std::make_shared<const SideFile>(std::move(*text));
+        std::lock_guard hold(sideLock_);
+        sides_[i] = Side{std::move(file), stamp};
+    }
+}
+
+std::optional<SideFile> RecordStore::ReadSideFileNow(std::string_view name) const {
     if (!rootFd_) return std::nullopt;
     FileStamp stamp;
     const auto text = ReadBeneath(rootFd_.Get(), name, kMaxRecordFileBytes, &stamp);
@@ -128,17 +163,30 @@ StoreOutcome RecordStore::Store(int c, uint32_t discid, std::string_view text, c
     std::lock_guard serialize(recordLocks_[std::hash<std::string>{}(name + idText) % recordLocks_.size()]);
 
     // Never through a link: a category folder that is one takes no records.
-    Fd dir = OpenSubdir(rootFd_.Get(), name, !dryRun);
-    if (!dir && !(dryRun && errno == ENOENT)) {
+    const bool importing = !sync && !dryRun;
+    Fd own;
+    int dir = -1;
+    if (importing) {
+        dir = ImportFolder(c);
+        errno = importErrno_[static_cast<std::size_t>(c)];
+    } else {
+        own = OpenSubdir(rootFd_.Get(), name, !dryRun);
+        dir = own ? own.Get() : -1;
+    }
+    if (dir < 0 && !(dryRun && errno == ENOENT)) {
         out.error = ErrnoText("cannot open the folder " + (root_ / name).string(), errno);
         return out;
     }
-    if (const auto stored = dir ? ReadBeneath(dir.Get(), idText) : std::nullopt) {
+    const auto stale = [&] {
+        const auto stored = dir >= 0 ? ReadBeneath(dir, idText) : std::nullopt;
+        if (!stored) return false;
         out.storedRevision = ParseXmcdComments(*stored).revision.value_or(0);
-        if (facts.comments.revision.value_or(0) <= out.storedRevision) {
-            out.kind = StoreOutcome::Stale;
-            return out;
-        }
+        return facts.comments.revision.value_or(0) <= out.storedRevision;
+    };
+    const bool probe = !importing || view_.Holds(KeyOf(c, discid));
+    if (probe && stale()) {
+        out.kind = StoreOutcome::Stale;
+        return out;
     }
     if (dryRun) {
         out.kind = StoreOutcome::Stored;
@@ -149,16 +197,32 @@ StoreOutcome RecordStore::Store(int c, uint32_t discid, std::string_view text, c
     // start tell an abandoned file from one still being written.
     const std::string temp = ".tmp." + TempTag() + idText;
     FileStamp stamp;
-    if (auto error = WriteNewFile(dir.Get(), temp, text, sync, &stamp)) {
+    if (auto error = WriteNewFile(dir, temp, text, sync, &stamp)) {
         out.error = (root_ / name).string() + ": " + *error;
         return out;
     }
-    if (::renameat(dir.Get(), temp.c_str(), dir.Get(), idText.c_str()) != 0) {
+    // A file the view did not hold may be there all the same: stored by a
+    // server on the same folder meanwhile, or left out as invalid.
+    bool placed = false;
+    if (!probe) {
+        placed = ::renameat2(dir, temp.c_str(), dir, idText.c_str(), RENAME_NOREPLACE) == 0;
+        if (!placed && errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
+            out.error = ErrnoText("cannot rename into " + (root_ / name / idText).string(), errno);
+            ::unlinkat(dir, temp.c_str(), 0);
+            return out;
+        }
+        if (!placed && stale()) {
+            ::unlinkat(dir, temp.c_str(), 0);
+            out.kind = StoreOutcome::Stale;
+            return out;
+        }
+    }
+    if (!placed && ::renameat(dir, temp.c_str(), dir, idText.c_str()) != 0) {
         out.error = ErrnoText("cannot rename into " + (root_ / name / idText).string(), errno);
-        ::unlinkat(dir.Get(), temp.c_str(), 0);
+        ::unlinkat(dir, temp.c_str(), 0);
         return out;
     }
-    if (sync) ::fsync(dir.Get());
+    if (sync) ::fsync(dir);
     view_.FileStored(MakeEntry(c, discid, facts, stamp));
     cache_.Erase(KeyOf(c, discid));
     out.kind = StoreOutcome::Stored;
@@ -167,8 +231,17 @@ StoreOutcome RecordStore::Store(int c, uint32_t discid, std::string_view text, c
 
 bool RecordStore::SyncFileSystem() const { return rootFd_ && ::syncfs(rootFd_.Get()) == 0; }
 
+int RecordStore::ImportFolder(int c) {
+    const auto i = static_cast<std::size_t>(c);
+    std::call_once(importOnce_[i], [&] {
+        importDirs_[i] = OpenSubdir(rootFd_.Get(), kCategories[i], true);
+        importErrno_[i] = importDirs_[i] ? 0 : errno;
+    });
+    return importDirs_[i].Get();
+}
+
 std::string RecordStore::TempTag() {
-    return std::to_string(::getpid()) + "." + token_ + "." + std::to_string(tempCounter_.fetch_add(1)) + ".";
+    return std::to_string(pid_) + "." + token_ + "." + std::to_string(tempCounter_.fetch_add(1)) + ".";
 }
 
 void RecordStore::RemoveLeftoverTemporaries(const std::filesystem::path &indexPath) {

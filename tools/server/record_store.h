@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +54,18 @@ public:
                                     bool *corrupt = nullptr) const;
     // Only what the cache holds: never waits for the disk.
     std::shared_ptr<const std::string> Cached(int category, uint32_t discid) const;
+    // motd and sites from memory, as last loaded; any other from the disk.
     std::optional<SideFile> ReadSideFile(std::string_view name) const;
+    // Loads motd and sites again when their files changed.
+    void RefreshSideFiles();
     // Drops a record from the cache: its file changed.
     void Forget(RecordKey key) { cache_.Erase(key); }
 
+    // With sync false (an import: the caller flushes the file system once)
+    // the category folders stay open, and a record the view does not hold
+    // is renamed into place without looking for a stored one first; the
+    // rename never replaces a file, and one found after all is compared as
+    // usual.
     StoreOutcome Store(int category, uint32_t discid, std::string_view text, const RecordFacts &facts, bool dryRun,
                        bool sync);
     bool SyncFileSystem() const;
@@ -68,13 +77,28 @@ public:
     void RemoveLeftoverTemporaries(const std::filesystem::path &indexPath);
 
 private:
+    std::optional<SideFile> ReadSideFileNow(std::string_view name) const;
+
     const std::filesystem::path root_;
     Fd rootFd_;
     IndexView &view_;
     std::string token_; // in the names of this run's temporary files
     mutable RecordCache cache_;
     std::array<std::mutex, 64> recordLocks_;
+    // The category folders an import stores into, each opened once.
+    int ImportFolder(int category);
+    std::array<std::once_flag, kCategoryCount> importOnce_;
+    std::array<Fd, kCategoryCount> importDirs_;
+    std::array<int, kCategoryCount> importErrno_{};
+    const pid_t pid_;
     std::atomic<uint64_t> tempCounter_{0};
+
+    struct Side {
+        std::shared_ptr<const SideFile> file; // null: none
+        FileStamp stamp;
+    };
+    mutable std::mutex sideLock_;
+    std::array<Side, 2> sides_; // motd, sites
 };
 
 } // namespace cddb::server

@@ -1,6 +1,8 @@
 // What the server allows a client, and how much of itself it spends.
 #pragma once
 
+#include "access_rules.h"
+
 #include <chrono>
 #include <cstddef>
 
@@ -30,6 +32,14 @@ struct ServerLimits {
     // Threads that run commands (they read the disk), and the commands that may wait for them.
     std::size_t workers = 16;
     std::size_t maxQueuedCommands = 1024;
+    // Who may connect and submit, and what becomes of a submission.
+    AccessPolicy access;
+    // Inexact queries run apart (inexact_lane.h): their threads and queue.
+    std::size_t inexactWorkers = 4;
+    std::size_t maxQueuedInexact = 256;
+    // When every connection is taken, the session idle longest (no command,
+    // or no request yet), if idle at least this long, makes room for a new one.
+    std::chrono::milliseconds idleGrace{1000};
 };
 
 } // namespace cddb::server

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "charset.h"
 #include "commands.h"
+#include "spool.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -92,11 +93,24 @@ SubmissionVerdict CheckSubmission(const HeaderMap &headers, std::string_view bod
     return v;
 }
 
-std::string HandleSubmission(Database &db, const HeaderMap &headers, std::string_view body) {
+std::string HandleSubmission(Database &db, const HeaderMap &headers, std::string_view body,
+                             const SubmissionRoute &route) {
+    if (route.policy == SubmissionPolicy::Off) return Reply("401 Permission denied: this server takes no submissions.");
+    if (!route.allowed) return Reply("401 Permission denied: no submissions are taken from your address.");
     SubmissionVerdict v = CheckSubmission(headers, body);
     if (!v.record) return v.reply;
     const CheckedRecord &r = *v.record;
-    const auto outcome = db.Store(r.category, r.discid, r.text, r.facts, v.testOnly);
+    // A spooled record is checked against the stored one as a direct store
+    // is, and waits in the review folder, not served, until accepted.
+    const bool spool = route.policy == SubmissionPolicy::Spool;
+    const auto outcome = db.Store(r.category, r.discid, r.text, r.facts, v.testOnly || spool);
+    if (spool && !v.testOnly && outcome.kind == Database::StoreOutcome::Stored) {
+        std::string error;
+        if (SpoolRecord(route.spool, r, headers.at("user-email"), route.from, &error))
+            return Reply("200 OK, submission has been sent.");
+        std::fprintf(stderr, "cddb-server: %s\n", error.c_str());
+        return Reply("500 Server error: the entry could not be stored.");
+    }
     switch (outcome.kind) {
     case Database::StoreOutcome::Stored: return Reply("200 OK, submission has been sent.");
     case Database::StoreOutcome::Stale:

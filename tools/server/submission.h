@@ -2,6 +2,7 @@
 // then the record is stored.
 #pragma once
 
+#include "access_rules.h"
 #include "database.h"
 
 #include <map>
@@ -30,8 +31,17 @@ struct SubmissionVerdict {
 // Every check of a submission, writing nothing: bytes in, verdict out.
 SubmissionVerdict CheckSubmission(const HeaderMap &headers, std::string_view body);
 
+// Where a submission goes, and whether its sender may submit at all.
+struct SubmissionRoute {
+    SubmissionPolicy policy = SubmissionPolicy::Direct;
+    std::string spool;   // the review folder, for Spool
+    bool allowed = true; // the post rules let the sender submit
+    std::string from;    // the sender's address, kept with a spooled entry
+};
+
 // The reply line (with CR LF) for the submission of body under headers.
-std::string HandleSubmission(Database &db, const HeaderMap &headers, std::string_view body);
+std::string HandleSubmission(Database &db, const HeaderMap &headers, std::string_view body,
+                             const SubmissionRoute &route = {});
 
 bool PlausibleEmail(std::string_view address);
 

@@ -28,6 +28,8 @@ TEST(CliDevice, DriveAddressesGainTheLeadIn) {
 TEST(CliDevice, AnEnhancedDiscKeepsItsDataTrack) {
     Toc toc = TocFromDrive(1, 2, {{0, false}, {15000, true}}, 30000);
     EXPECT_EQ(toc.Tracks(), 2);
+    EXPECT_TRUE(toc.lastIsData); // for MusicBrainz, which counts audio only
+    EXPECT_FALSE(TocFromDrive(1, 2, {{0, false}, {15000, false}}, 30000).lastIsData);
 }
 
 TEST(CliDevice, ADataOnlyDiscIsRefused) {

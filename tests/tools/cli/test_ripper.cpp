@@ -177,7 +177,8 @@ TEST_F(Ripper, ARecordReadIsCachedAndAnsweredFromTheCache) {
     EXPECT_NE(cached.find("\n# Disc length: 2541 seconds\n"), std::string::npos) << cached;
     EXPECT_NE(cached.find("\nDTITLE=The Lantern Engines / Harbour Lights\n"), std::string::npos) << cached;
     EXPECT_EQ(cached.find('\r'), std::string::npos);
-    EXPECT_TRUE(fs::exists(dir_ / "cache" / "cddb" / "misc" / "6d080909"));
+    // A bare read knows no offsets: a file without them is no freedb record.
+    EXPECT_FALSE(fs::exists(dir_ / "cache" / "cddb" / "misc" / "6d080909"));
 
     RefusingPort gone;
     const std::string nowhere = "127.0.0.1:" + std::to_string(gone.Port());

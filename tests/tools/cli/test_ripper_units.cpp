@@ -37,6 +37,11 @@ TEST(MusicBrainz, IdsMatchPublishedExamples) {
         EXPECT_EQ(MusicBrainzId(toc), c.id) << c.toc;
         EXPECT_EQ(MusicBrainzToc(toc), c.toc);
     }
+    // An Enhanced CD from a drive: its data track is left out.
+    Toc enhanced = ParseToc({"1 5 200000 150 40000 80000 120000 160000"});
+    enhanced.lastIsData = true;
+    EXPECT_EQ(MusicBrainzToc(enhanced), "1 4 148600 150 40000 80000 120000");
+    EXPECT_EQ(MusicBrainzId(enhanced), MusicBrainzId(ParseToc({"1 4 148600 150 40000 80000 120000"})));
     EXPECT_EQ(MusicBrainzLookupUrl(ParseToc({"1 4 55370 150 11563 25174 45863"})),
               "https://musicbrainz.org/ws/2/discid/nljDXdC8B_pDwbdY1vZJvdrAZI4-?toc=1+4+55370+150+11563+25174+45863");
 }

@@ -91,8 +91,14 @@ ServerProcess::ServerProcess(const fs::path &db, int port, int cddbpPort, const 
     std::vector<std::string> args = {CDDB_SERVER_PROGRAM, "--db", db.string(), "--port", std::to_string(port),
                                      "--cddbp-port", std::to_string(cddbpPort)};
     args.insert(args.end(), extra.args.begin(), extra.args.end());
+    // The machine's own settings file must not change what a test sees.
+    if (std::find(extra.args.begin(), extra.args.end(), "--config") == extra.args.end())
+        args.insert(args.end(), {"--config", "/dev/null"});
     std::string program = CDDB_SERVER_PROGRAM;
-    if (!extra.listenFds.empty()) {
+    if (extra.openFiles) {
+        program = "/bin/sh";
+        args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(*extra.openFiles) + " && exec \"$0\" \"$@\""});
+    } else if (!extra.listenFds.empty()) {
         // The variables name the process that gets the sockets: the shell's
         // own, which exec hands on to the server.
         program = "/bin/sh";

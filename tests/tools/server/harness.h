@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <csignal>
@@ -60,6 +61,7 @@ public:
         std::vector<std::string> args;     // more options
         std::vector<int> listenFds;        // passed as the service manager passes sockets
         std::filesystem::path stderrPath;  // where its standard error goes; empty: the test's
+        std::optional<int> openFiles;      // its descriptor limit, soft and hard; none: the test's
     };
     explicit ServerProcess(const std::filesystem::path &db, int port = 0, int cddbpPort = 0, const Extra &extra = {});
     ~ServerProcess();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,6 +86,7 @@ TEST(ServerCaps, LoadOverTheCapsIsShedAtOnce) {
     ServerLimits limits;
     limits.maxConnections = 6;
     limits.maxPerAddress = 4;
+    limits.idleGrace = std::chrono::hours(1); // no held connection makes room
     test::ScratchDb scratch;
     test::LocalServer server(scratch.Path(), limits);
 
@@ -98,6 +101,11 @@ TEST(ServerCaps, LoadOverTheCapsIsShedAtOnce) {
     EXPECT_EQ(shed.status, 503) << shed.head;
     EXPECT_EQ(shed.body, "The server is busy: try again in a moment.\r\n");
     EXPECT_EQ(test::HeaderOf(shed, "Retry-After"), "1");
+    // Over CDDBP the refusal names the cap per address, not the server's.
+    const int fifth = test::ConnectLoopback(server.CddbpPort());
+    EXPECT_EQ(test::ReadReply(fifth, 2s),
+              "433 No connections allowed: 4 users allowed from one address, 4 currently active from yours\r\n");
+    ::close(fifth);
 
     // ...while another address is still served, up to the cap in all.
     const int other = test::ConnectLoopback(server.CddbpPort(), "127.0.0.2");
@@ -119,6 +127,40 @@ TEST(ServerCaps, LoadOverTheCapsIsShedAtOnce) {
     }
     EXPECT_TRUE(Holds(server, 0));
     EXPECT_TRUE(Answered(server.Port()));
+}
+
+} // namespace
+} // namespace cddb::server
+
+namespace cddb::server {
+namespace {
+
+// Each loop listens on a socket of its own in one group on the port: a
+// second server must still fail to bind it, and a socket someone else adds
+// to the group gets none of the connections.
+TEST(ServerPorts, APortInUseFailsAndAnAddedSocketGetsNoConnections) {
+    test::LocalServer server(test::SampleDb());
+    Database db(test::SampleDb());
+    NetworkServer second(db);
+    std::string reason;
+    EXPECT_EQ(second.BindHttp("127.0.0.1", server.Port(), &reason), -1);
+    EXPECT_NE(reason.find("in use"), std::string::npos) << reason;
+
+    const int intruder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(intruder, 0);
+    const int one = 1;
+    ::setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(intruder, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(intruder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(intruder, 64), 0);
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(Answered(server.Port())) << i;
+    pollfd waiting{intruder, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0);
+    ::close(intruder);
 }
 
 } // namespace

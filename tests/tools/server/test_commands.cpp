@@ -158,3 +158,48 @@ TEST(ServerCommandsWithoutSideFiles, MotdAndSitesSayThereAreNone) {
 
 } // namespace
 } // namespace cddb::server
+
+namespace cddb::server {
+namespace {
+
+// An event loop answers only what needs no disk: the others say so and
+// are answered the same on a pool thread, where the disk may be read.
+TEST(ServerCommandsFromMemory, WhatWouldWaitForTheDiskSaysSoAndIsAnsweredTheSameLater) {
+    DatabaseOptions options;
+    options.checkInterval = std::chrono::milliseconds(0); // the residency is looked at in the constructor
+    Database db(test::SampleDb(), nullptr, options);
+    ASSERT_TRUE(db.IndexInMemory());
+    const auto run = [&](const std::string &line, bool fromMemory, bool *waited) {
+        int level = 6;
+        ServerStatus status;
+        bool wait = false;
+        if (fromMemory) status.wouldWait = &wait;
+        const std::string reply = RunCommand(db, Words(line), level, status);
+        *waited = wait;
+        return reply;
+    };
+    bool waited = false;
+    // Not read yet: only the disk has it.
+    const std::string read = "cddb read rock 8a09eb0a";
+    EXPECT_EQ(run(read, true, &waited), "");
+    EXPECT_TRUE(waited);
+    const std::string fromDisk = run(read, false, &waited);
+    EXPECT_TRUE(fromDisk.starts_with("210 rock 8a09eb0a")) << fromDisk;
+    // Now in the cache; the index is in memory.
+    for (const std::string &line : {read, std::string(kLanternQuery), std::string("stat"), std::string("motd"),
+                                   std::string("cddb read rock 00000000"), std::string("cddb read nope 8a09eb0a")}) {
+        const std::string loop = run(line, true, &waited);
+        if (line == read) {
+            EXPECT_EQ(loop, fromDisk);
+        }
+        if (line == "cddb read rock 00000000") {
+            EXPECT_TRUE(waited) << "a record the cache lacks may still be on the disk";
+            continue;
+        }
+        EXPECT_FALSE(waited) << line;
+        EXPECT_EQ(loop, run(line, false, &waited)) << line;
+    }
+}
+
+} // namespace
+} // namespace cddb::server

@@ -153,6 +153,25 @@ TEST_F(ServerImport, C1ControlsAreRefusedInEitherSet) {
     EXPECT_TRUE(CheckDumpMember(member, With(utf8_.text, "Ωmega", "Ω\xc2\xa0mega")).record);
 }
 
+// The import renames into place without looking first where its view holds
+// no record; a file stored meanwhile by a server on the same folder is
+// still compared, and a newer one kept.
+TEST_F(ServerImport, AFileTheViewDidNotHoldIsNotReplacedByAnOlderRevision) {
+    Database db(db_.Path());
+    const std::string newer = With(utf8_.text, "# Revision: 0", "# Revision: 5");
+    test::WriteText(db_.Path() / "rock" / DiscIdText(utf8_.discid), newer);
+    const fs::path dump = work_.Path() / "one.tar.bz2";
+    MakeArchive(dump, {{"rock/" + DiscIdText(utf8_.discid), With(utf8_.text, "# Revision: 0", "# Revision: 1")},
+                       {"jazz/" + DiscIdText(latin1_.discid), latin1_.text}});
+    const ImportResult r = ImportArchive(db, dump);
+    EXPECT_EQ(r.counts.imported, 1u);
+    EXPECT_EQ(r.counts.duplicates, 1u);
+    EXPECT_EQ(db_.FileText("rock", DiscIdText(utf8_.discid)), newer);
+    EXPECT_EQ(db_.FileText("jazz", DiscIdText(latin1_.discid)), latin1_.text);
+    for (const char *c : {"rock", "jazz"})
+        for (const std::string &name : db_.Files(c)) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
 TEST_F(ServerImport, ABrokenArchiveIsAClearError) {
     Database db(db_.Path());
     const fs::path junk = work_.Path() / "freedb-complete-junk.tar.bz2";

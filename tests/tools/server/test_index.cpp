@@ -267,7 +267,7 @@ TEST_F(ServerIndexUnderDamage, ALiveIndexTruncatedFlippedOrZeroedGivesNoWrongAns
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!Rebuilt(db, before) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(Rebuilt(db, before));
+        ASSERT_TRUE(Rebuilt(db, before)) << Inode() << " " << before << " " << db.IndexedCount() << " " << made_.size();
         const std::vector<QueryMatches> after = Answers(db);
         EXPECT_EQ(Wrong(sound, after), 0u);
         EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const QueryMatches &m) { return m.unsound; }));

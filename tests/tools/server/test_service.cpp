@@ -45,7 +45,9 @@ void SendAll(int fd, std::string_view text) { ASSERT_EQ(::send(fd, text.data(), 
 TEST(Service, AccessLogCountersAndHealth) {
     ScratchDb db;
     const fs::path log = TempFile("access.log"), rotated = TempFile("access.log.1");
-    ServerProcess server(db.Path(), 0, 0, {{"--access-log", log.string()}, {}, {}});
+    ServerProcess::Extra extra;
+    extra.args = {"--access-log", log.string()};
+    ServerProcess server(db.Path(), 0, 0, extra);
     ASSERT_GT(server.Port(), 0);
     EXPECT_EQ(CgiGet(server.Port(), "cddb+read+rock+8a09eb0a").status, 200);
     const int session = ConnectLoopback(server.CddbpPort());
@@ -90,7 +92,9 @@ TEST(Service, AccessLogCountersAndHealth) {
 TEST(Service, TermLetsRequestsUnderWayFinish) {
     ScratchDb db;
     const fs::path err = TempFile("drain.err");
-    ServerProcess server(db.Path(), 0, 0, {{}, {}, err});
+    ServerProcess::Extra extra;
+    extra.stderrPath = err;
+    ServerProcess server(db.Path(), 0, 0, extra);
     ASSERT_GT(server.Port(), 0);
     const int half = ConnectLoopback(server.Port());
     ASSERT_GE(half, 0);
@@ -139,7 +143,8 @@ TEST(Service, SocketsFromTheServiceManagerOutliveARestart) {
     ASSERT_GE(http, 0);
     ASSERT_GE(cddbp, 0);
     // Told apart by the CDDBP port, as the unit's sockets are.
-    const ServerProcess::Extra extra{{}, {http, cddbp}, {}};
+    ServerProcess::Extra extra;
+    extra.listenFds = {http, cddbp};
     auto first = std::make_unique<ServerProcess>(db.Path(), 1, cddbpPort, extra);
     ASSERT_NE(first->FirstLine().find("cddbp://*:" + std::to_string(cddbpPort)), std::string::npos)
         << first->FirstLine();
@@ -187,6 +192,8 @@ TEST(Service, UsageErrorsExitTwoAndNameTheFileLineAndKey) {
     EXPECT_EQ(RunProgram({"--db", SampleDb().string(), "--no-such-option"}, &err), 2);
     EXPECT_EQ(RunProgram({"--config", TempFile("absent.conf").string(), "--db", SampleDb().string()}, &err), 2);
     EXPECT_EQ(RunProgram({"--help"}, &err), 0);
+    // The packaged file names a folder the service makes when it starts.
+    EXPECT_EQ(RunProgram({"--config", conf.string(), "--version"}, &err), 0) << err;
     fs::remove(conf);
 }
 
