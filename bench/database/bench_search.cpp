@@ -5,8 +5,8 @@
 // the running server (a new connection per request), resident memory after
 // a warm-up of searches (beside a server with search off, after the same
 // CDDB requests), and the p99 of CDDB queries alone and while other clients
-// keep searching, in alternating blocks so that the machine's other load
-// falls on both alike.
+// keep searching (clients at the lowest priority, as if elsewhere), in
+// alternating blocks so that the machine's other load falls on both alike.
 //
 //   bench_search --server build/default/tools/server/cddb-server
 //       [--dir /tmp/cddb-bench] [--records 1000000] [--requests 2000]
@@ -14,6 +14,7 @@
 #include "bench_support.h"
 
 #include <cstdio>
+#include <sys/resource.h>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -134,6 +135,9 @@ int main(int argc, char **argv) {
     std::vector<std::thread> load;
     for (int t = 0; t < searchers; ++t)
         load.emplace_back([&, t] {
+            // Clients are elsewhere: their own CPU here is not the server's
+            // doing, so they take what the machine leaves.
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
             std::mt19937_64 mine(100 + t);
             while (!done.load()) {
                 if (!searching.load()) {

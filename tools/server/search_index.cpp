@@ -312,7 +312,7 @@ private:
     };
     using ConnectionPtr = std::unique_ptr<Connection>;
 
-    std::string Uri() const { return inMemory_ ? memoryName_ : FileUri(options_.file); }
+    std::string Uri() const { return inMemory_.load() ? memoryName_ : FileUri(options_.file); }
 
     ConnectionPtr TakeConnection() const;
     void GiveBack(ConnectionPtr c) const;
@@ -348,7 +348,7 @@ private:
     Database &db_;
     SearchOptions options_;
     std::string memoryName_;
-    bool inMemory_ = false;
+    std::atomic<bool> inMemory_{false}; // read by searches as they open connections
     DbPtr keeper_; // the in-memory index lives while a connection to it is open
     DbPtr writer_;
     Fd root_; // of the writer's thread

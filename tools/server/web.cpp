@@ -68,7 +68,6 @@ HttpResponse JsonReply(int status, const Json &j) {
     HttpResponse r = Common(status, Dump(j), "application/json; charset=utf-8");
     // Public records, read only: any page may fetch them.
     r.headers.emplace_back("Access-Control-Allow-Origin", "*");
-    if (status == 503) r.headers.emplace_back("Retry-After", "2");
     return r;
 }
 
@@ -84,7 +83,6 @@ HttpResponse Page(int status, std::string html) {
     r.headers.emplace_back("Content-Security-Policy", std::string(kPagePolicy));
     r.headers.emplace_back("Referrer-Policy", "no-referrer");
     r.headers.emplace_back("X-Frame-Options", "DENY");
-    if (status == 503) r.headers.emplace_back("Retry-After", "2");
     return r;
 }
 

@@ -186,10 +186,12 @@ TEST(ServerCommandsFromMemory, WhatWouldWaitForTheDiskSaysSoAndIsAnsweredTheSame
     const std::string fromDisk = run(read, false, &waited);
     EXPECT_TRUE(fromDisk.starts_with("210 rock 8a09eb0a")) << fromDisk;
     // Now in the cache; the index is in memory.
-    for (const std::string line : {read, std::string(kLanternQuery), std::string("stat"), std::string("motd"),
+    for (const std::string &line : {read, std::string(kLanternQuery), std::string("stat"), std::string("motd"),
                                    std::string("cddb read rock 00000000"), std::string("cddb read nope 8a09eb0a")}) {
         const std::string loop = run(line, true, &waited);
-        if (line == read) EXPECT_EQ(loop, fromDisk);
+        if (line == read) {
+            EXPECT_EQ(loop, fromDisk);
+        }
         if (line == "cddb read rock 00000000") {
             EXPECT_TRUE(waited) << "a record the cache lacks may still be on the disk";
             continue;

@@ -73,7 +73,10 @@ def start_browser(profile):
     # The sandbox cannot start as root; for anyone else it stays on.
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    # Its caches and crash reports go to the scratch folder, not to a home
+    # that a package build may not have.
+    env = dict(os.environ, HOME=profile, XDG_CONFIG_HOME=profile, XDG_CACHE_HOME=profile)
+    browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
     browser.set_page_load_timeout(20)
     return browser
 
