@@ -12,6 +12,8 @@
 #include "platform/window.h"
 #include "xmcd/xmcd.h"
 
+#include "cddb_config.h"
+
 #include <memory>
 #include <new>
 
@@ -133,6 +135,17 @@ CDDB_EXPORT void CDDB_CALL CDDBFreeHelp(char *t) { Release(ClientMsgHelp, t); }
 CDDB_EXPORT void CDDB_CALL CDDBFreeLscat(char *t) { Release(ClientMsgLscat, t); }
 CDDB_EXPORT void CDDB_CALL CDDBFreeSites(char *t) { Release(ClientMsgSites, t); }
 CDDB_EXPORT void CDDB_CALL CDDBFreeStat(char *t) { Release(ClientMsgStat, t); }
+
+CDDB_EXPORT int32_t CDDB_CALL CDDBSetOutcomeNotices(int32_t enable) {
+    return UpdateGlobalOutcomeNotices(enable != 0) ? 1 : 0;
+}
+
+CDDB_EXPORT void CDDB_CALL CDDBFreeOutcome(CddbOutcome *outcome) { FreeOutcome(outcome); }
+
+CDDB_EXPORT uint32_t CDDB_CALL CDDBGetVersion(const char **text) {
+    if (text) *text = CDDB_VERSION;
+    return (uint32_t{CDDB_VERSION_MAJOR} << 16) | (uint32_t{CDDB_VERSION_MINOR} << 8) | uint32_t{CDDB_VERSION_PATCH};
+}
 
 CDDB_EXPORT CddbWindow CDDB_CALL CDDBCreateWindow(CddbWindowProc proc, void *context) {
     if (!proc) return nullptr;

@@ -79,6 +79,7 @@ CddbRequest CopyRequest(const CddbSettings &s) {
     r.userName = s.userName ? *s.userName : kDefaultUserName;
     r.hostName = s.hostName ? *s.hostName : kDefaultHostName;
     r.protocolLevel = s.protocolLevel;
+    r.notices = s.outcomeNotices;
     r.id = g_nextRequestId.fetch_add(1);
     return r;
 }
@@ -98,6 +99,13 @@ void UpdateGlobalAuthentication(int32_t enable, const char *user, const char *pa
 bool UpdateGlobalProtocolLevel(int32_t level) {
     std::lock_guard<std::mutex> lock(g_settingsLock);
     return SetProtocolLevel(Global(), level);
+}
+
+bool UpdateGlobalOutcomeNotices(bool enable) {
+    std::lock_guard<std::mutex> lock(g_settingsLock);
+    const bool previous = Global().outcomeNotices;
+    Global().outcomeNotices = enable;
+    return previous;
 }
 
 CddbRequest CopyGlobalRequest() {

@@ -23,6 +23,7 @@ struct CddbSettings {
     std::optional<std::string> userName;
     std::optional<std::string> hostName;
     int32_t protocolLevel = kDefaultProtocolLevel;
+    bool outcomeNotices = false;
 };
 
 CddbSettings DefaultSettings();
@@ -47,6 +48,8 @@ void UpdateGlobalSettings(const char *serverHost, int32_t serverPort, int32_t us
                           const char *hostName);
 void UpdateGlobalAuthentication(int32_t enable, const char *user, const char *password);
 bool UpdateGlobalProtocolLevel(int32_t level);
+// Returns the previous setting.
+bool UpdateGlobalOutcomeNotices(bool enable);
 CddbRequest CopyGlobalRequest();
 // Back to the defaults (unload, tests).
 void ResetGlobalSettings();

@@ -33,6 +33,10 @@ struct CddbRequest {
     // Identity of the request, so that a reply reaches only the request that
     // asked for it.
     uint64_t id = 0;
+    // The host asked for one message at the end of every request; set once
+    // that message has been posted (or could not be).
+    bool notices = false;
+    bool ended = false;
 };
 
 } // namespace cddb

@@ -74,6 +74,34 @@ void FreeReadResult(CddbReadResult *r) {
     HeapFree(r);
 }
 
+namespace {
+char g_outOfMemoryText[] = "out of memory";
+CddbOutcome g_outOfMemory{CDDB_OUTCOME_OUT_OF_MEMORY, 0, g_outOfMemoryText};
+} // namespace
+
+CddbOutcome *HeapOutcome(int32_t cause, int32_t code, std::string_view text) noexcept {
+    try {
+        auto *outcome = HeapRecord<CddbOutcome>();
+        try {
+            outcome->text = HeapString(text);
+        } catch (const std::bad_alloc &) {
+            HeapFree(outcome);
+            throw;
+        }
+        outcome->cause = cause;
+        outcome->code = code;
+        return outcome;
+    } catch (const std::bad_alloc &) {
+        return &g_outOfMemory;
+    }
+}
+
+void FreeOutcome(CddbOutcome *outcome) {
+    if (!outcome || outcome == &g_outOfMemory) return;
+    HeapFree(outcome->text);
+    HeapFree(outcome);
+}
+
 void FreeResult(ResultKind kind, void *result) {
     switch (kind) {
     case ResultKind::None: break;
@@ -81,6 +109,7 @@ void FreeResult(ResultKind kind, void *result) {
     case ResultKind::Whom: FreeWhomResult(static_cast<CddbWhomResult *>(result)); break;
     case ResultKind::Query: FreeQueryResult(static_cast<CddbQueryResult *>(result)); break;
     case ResultKind::Read: FreeReadResult(static_cast<CddbReadResult *>(result)); break;
+    case ResultKind::Outcome: FreeOutcome(static_cast<CddbOutcome *>(result)); break;
     }
 }
 

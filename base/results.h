@@ -27,7 +27,13 @@ void FreeTextResult(char *text);
 void FreeQueryResult(CddbQueryResult *result);
 void FreeReadResult(CddbReadResult *result);
 
-enum class ResultKind { None, Text, Whom, Query, Read };
+// How a request ended, for a host that asked for notices. Never null: when
+// memory runs out the shared out-of-memory record comes instead, which the
+// release leaves alone.
+CddbOutcome *HeapOutcome(int32_t cause, int32_t code, std::string_view text) noexcept;
+void FreeOutcome(CddbOutcome *outcome);
+
+enum class ResultKind { None, Text, Whom, Query, Read, Outcome };
 // The release of a result of that kind (None: nothing to free).
 void FreeResult(ResultKind kind, void *result);
 

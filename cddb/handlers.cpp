@@ -14,9 +14,22 @@ namespace cddb {
 
 namespace {
 
-ReplyOutcome Failure(std::string_view text) {
+int32_t CodeOf(std::string_view code) {
+    if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
+// An error code (4xx, 5xx) is the server's refusal; anything else is no
+// reply of the command.
+int32_t CauseOfCode(int32_t code) {
+    return code >= 400 && code <= 599 ? CDDB_OUTCOME_CDDB_REFUSAL : CDDB_OUTCOME_INVALID_REPLY;
+}
+
+ReplyOutcome Failure(std::string_view text, int32_t cause = CDDB_OUTCOME_INVALID_REPLY, int32_t code = 0) {
     ReplyOutcome outcome;
     outcome.log.emplace_back(text);
+    outcome.cause = cause;
+    outcome.code = code;
     return outcome;
 }
 
@@ -29,7 +42,7 @@ ReplyOutcome Success(void *result) {
 // The text family: "210" delivers the body up to its terminating line.
 ReplyOutcome HandleTextReply(std::string_view reply) {
     const FramedReply framed = FrameReply(reply);
-    if (framed.code != "210") return Failure(framed.text);
+    if (framed.code != "210") return RefusalOf(framed);
     return Success(HeapString(CutAtTerminator(framed.body)));
 }
 
@@ -56,9 +69,14 @@ std::vector<std::string_view> WhomTokens(std::string_view body) {
 
 } // namespace
 
+ReplyOutcome RefusalOf(const FramedReply &framed) {
+    const int32_t code = CodeOf(framed.code);
+    return Failure(framed.text, CauseOfCode(code), code);
+}
+
 ReplyOutcome HandleWhomReply(std::string_view reply) {
     const FramedReply framed = FrameReply(reply);
-    if (framed.code != "210") return Failure(framed.text);
+    if (framed.code != "210") return RefusalOf(framed);
     // The whole body: the tokens stop at "." themselves.
     const std::vector<std::string_view> tokens = WhomTokens(framed.body);
     if (tokens.size() < 3) return Failure(logtext::kWhomParserError);
@@ -78,7 +96,7 @@ ReplyOutcome HandleVerReply(std::string_view reply) {
     const FramedReply framed = FrameReply(reply);
     if (framed.code == "200") return Success(HeapString(framed.text));
     if (framed.code == "211") return Success(HeapString(CutAtTerminator(framed.body)));
-    return Failure(framed.text);
+    return RefusalOf(framed);
 }
 
 ReplyOutcome HandleQueryReply(std::string_view reply) {
@@ -88,9 +106,11 @@ ReplyOutcome HandleQueryReply(std::string_view reply) {
         matches.push_back(SplitMatchLine(framed.text));
     } else if (framed.code == "210" || framed.code == "211") {
         for (std::string_view line : SplitReplyLines(framed.body)) matches.push_back(SplitMatchLine(line));
-        if (matches.empty()) return Failure(framed.text);
+        if (matches.empty()) return Failure(framed.text, CDDB_OUTCOME_NO_MATCH, CodeOf(framed.code));
+    } else if (framed.code == "202") {
+        return Failure(framed.text, CDDB_OUTCOME_NO_MATCH, 202);
     } else {
-        return Failure(framed.text);
+        return RefusalOf(framed);
     }
 
     const std::size_t n = matches.size();
@@ -115,9 +135,13 @@ ReplyOutcome HandleSitesReply(std::string_view reply) { return HandleTextReply(r
 ReplyOutcome HandleStatReply(std::string_view reply) { return HandleTextReply(reply); }
 
 ReplyOutcome HandleSubmitReply(std::string_view reply) {
-    std::string text = FrameReply(reply).text;
+    const FramedReply framed = FrameReply(reply);
+    std::string text = framed.text;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    return Failure(text); // the verdict goes to the log whatever the code
+    // The verdict goes to the log whatever the code.
+    const int32_t code = CodeOf(framed.code);
+    if (code == 200) return Failure(text, 0, code);
+    return Failure(text, CauseOfCode(code), code);
 }
 
 std::vector<std::string_view> SplitReplyLines(std::string_view body) {

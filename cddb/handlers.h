@@ -20,7 +20,16 @@ struct ReplyOutcome {
     std::vector<std::string> log;
     // A read's record revision, for numbering a later correction.
     std::optional<RevisionSeen> revision;
+    // Without a result: why (a CDDB_OUTCOME_* cause) and the reply's code;
+    // the notice's text is the first log line. A submission's verdict has
+    // cause 0 when the server accepted the record.
+    int32_t cause = 0;
+    int32_t code = 0;
 };
+
+struct FramedReply;
+// A reply whose code is not the command's success.
+ReplyOutcome RefusalOf(const FramedReply &framed);
 
 ReplyOutcome HandleWhomReply(std::string_view reply);
 ReplyOutcome HandleVerReply(std::string_view reply);

@@ -11,11 +11,8 @@ namespace cddb {
 
 ReplyOutcome HandleReadReply(std::string_view reply) {
     const FramedReply framed = FrameReply(reply);
+    if (framed.code != "210") return RefusalOf(framed);
     ReplyOutcome outcome;
-    if (framed.code != "210") {
-        outcome.log.push_back(framed.text);
-        return outcome;
-    }
     // The whole reply goes to the parser: its status and "." lines match no key.
     ReadResultPtr record(ParseXmcd(reply));
     const std::size_t space = framed.text.find(' ');

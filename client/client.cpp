@@ -4,6 +4,7 @@
 #include "base/log_text.h"
 #include "base/results.h"
 #include "cddb/url.h"
+#include "client/request_end.h"
 #include "client/revisions.h"
 #include "http/fetch_job.h"
 #include "http/submit_socket.h"
@@ -16,7 +17,9 @@ namespace cddb {
 
 void DropRequestMessage(uint32_t code, uintptr_t wParam, intptr_t lParam) {
     FreeCommandData(code, wParam);
-    delete reinterpret_cast<CddbRequest *>(lParam);
+    auto *request = reinterpret_cast<CddbRequest *>(lParam);
+    Withdraw(request, Withdrawal::ShutDown); // never handled: the client thread stopped
+    delete request;
 }
 
 namespace {
@@ -32,6 +35,7 @@ platform::DropFn ResultDropper(ResultKind kind) {
     case ResultKind::Query: return DropResult<ResultKind::Query>;
     case ResultKind::Read: return DropResult<ResultKind::Read>;
     case ResultKind::Text: return DropResult<ResultKind::Text>;
+    case ResultKind::Outcome: return DropResult<ResultKind::Outcome>;
     case ResultKind::None: break;
     }
     return nullptr;
@@ -44,7 +48,11 @@ std::atomic<GetStarter> g_getStarter{nullptr};
 void SetGetStarterForTesting(GetStarter starter) { g_getStarter.store(starter); }
 
 struct CCddbClient::Transports {
-    std::vector<std::unique_ptr<CHttpTransport>> live;
+    struct Live {
+        std::unique_ptr<CHttpTransport> transport;
+        uint64_t requestId; // the request it was started for
+    };
+    std::vector<Live> live;
 };
 
 CCddbClient::CCddbClient() : transports_(std::make_unique<Transports>()) {
@@ -75,6 +83,7 @@ int CCddbClient::ExitInstance() {
         status_->Join();
         status_.reset();
     }
+    Withdraw(current_.get(), Withdrawal::ShutDown);
     current_.reset();
     return 0;
 }
@@ -103,6 +112,7 @@ bool CCddbClient::PreTranslateMessage(const platform::Message &m) {
         // A request whose set-up ran out of memory fails as one that could
         // not be set up.
         if (FindCommand(m.message)) {
+            if (current_.get() == reinterpret_cast<CddbRequest *>(m.lParam)) EndOutOfMemory(current_.get());
             try {
                 Log(logtext::WithCode(logtext::kConnectFailed, kErrorSetup));
                 Log(logtext::WithCode(logtext::kClosedWithError, kErrorSetup));
@@ -139,6 +149,7 @@ void CCddbClient::EnsureStatusThread() {
 
 void CCddbClient::OnRequest(const Command &command, uintptr_t wParam, intptr_t lParam) {
     workers_.Reap();
+    Withdraw(current_.get(), Withdrawal::Replaced);
     current_.reset(reinterpret_cast<CddbRequest *>(lParam));
     if (current_) current_->command = static_cast<int32_t>(command.code);
     try {
@@ -195,7 +206,7 @@ void CCddbClient::StartSubmission(uintptr_t data) {
 void CCddbClient::StartTransport(std::unique_ptr<CHttpTransport> transport) {
     transport->SetWorkers(workers_);
     CHttpTransport *raw = transport.get();
-    transports_->live.push_back(std::move(transport));
+    transports_->live.push_back({std::move(transport), current_->id});
     raw->Start();
 }
 
@@ -204,14 +215,21 @@ void CCddbClient::TransportDone(CHttpTransport *transport) {
     // this runs from its last event's handling.
     auto &live = transports_->live;
     for (auto it = live.begin(); it != live.end(); ++it) {
-        if (it->get() == transport) {
+        if (it->transport.get() == transport) {
+            const uint64_t requestId = it->requestId;
             live.erase(it);
+            // Its events said nothing that ended the request: one was lost.
+            if (current_ && current_->id == requestId)
+                EndRequest(current_.get(), [&] { return TransferNotice({}, kErrorEmptyReply, *current_); });
             return;
         }
     }
 }
 
-void CCddbClient::OnClose() { current_.reset(); }
+void CCddbClient::OnClose() {
+    Withdraw(current_.get(), Withdrawal::Closed);
+    current_.reset();
+}
 
 bool CCddbClient::IsCurrent(const TransferStatus &status) const {
     return current_ && current_->id == status.requestId;
@@ -230,6 +248,7 @@ void CCddbClient::OnTransport(int event, TransferStatus *status) {
             if (event == kEventComplete) Log(logtext::WithCode(logtext::kClosedWithError, kErrorEmptyReply));
         } catch (const std::exception &) {
         }
+        if (event == kEventComplete && IsCurrent(*status)) EndOutOfMemory(current_.get());
     }
     // The transport says what becomes of its status once an event is handled.
     if (status->handled) status->handled(status, event);
@@ -256,6 +275,13 @@ void CCddbClient::HandleTransportEvent(int event, TransferStatus *status) {
     case kEventSent: Log(std::string(kWaiting)); break;
     default: break;
     }
+    // A transport's failure is told by event 1 or 2 with an error, or 6; a
+    // clean event 1 leaves the end to event 4. The transport sets its
+    // failure before posting the event that reports it. After the event's
+    // line, so that the host's notice follows the log.
+    if (((event == kEventClosed || event == kEventConnected) && error) || event == kEventSocketFailed)
+        if (IsCurrent(*status))
+            EndRequest(current_.get(), [&] { return TransferNotice(status->failure, error, *current_); });
 }
 
 void CCddbClient::ProcessResponse(TransferStatus *status) {
@@ -263,17 +289,23 @@ void CCddbClient::ProcessResponse(TransferStatus *status) {
     Log(std::string(kProcessing));
     HttpReply &reply = status->reply;
     if (!reply.parsed) {
+        if (IsCurrent(*status)) EndRequest(current_.get(), [&] { return ResponseNotice(false, 0, {}, *current_); });
         Log(std::string(kHttpParserError));
         Log(reply.text.empty() ? std::string(kServerClosed) : std::move(reply.text));
         return;
     }
     const int32_t code = reply.code;
     if (code == 407) {
-        if (IsCurrent(*status)) platform::PostToWindow(current_->notifyWindow, current_->notifyMessage, 0, 1);
+        // (0, 1) for a host without notices.
+        if (IsCurrent(*status) &&
+            !EndRequest(current_.get(), [&] { return ResponseNotice(true, code, reply.reason, *current_); }))
+            platform::PostToWindow(current_->notifyWindow, current_->notifyMessage, 0, 1);
         if (!current_ || IsCurrent(*status)) HideStatus(); // never hide a newer request's window
         return;
     }
     if (code != 200) {
+        if (IsCurrent(*status))
+            EndRequest(current_.get(), [&] { return ResponseNotice(true, code, reply.reason, *current_); });
         Log(std::string(kHttpError));
         Log(std::move(reply.reason));
         return;
@@ -292,6 +324,20 @@ void CCddbClient::Deliver(const Command &command, const TransferStatus &status, 
             if (result) FreeResult(kind, result);
         }
     } owned{command.result, outcome.result};
+    if (!owned.result && IsCurrent(status)) {
+        // The handler's first line says why; a submission's accepted verdict
+        // is its result.
+        const bool accepted = command.result == ResultKind::None && outcome.cause == 0;
+        EndRequest(
+            current_.get(),
+            [&] {
+                std::string text = outcome.log.empty() ? std::string() : outcome.log.front();
+                text = text.substr(0, text.find_first_of("\r\n"));
+                return Notice{accepted || outcome.cause ? outcome.cause : CDDB_OUTCOME_INVALID_REPLY, outcome.code,
+                              std::move(text)};
+            },
+            accepted ? 0 : kNoticeParam);
+    }
     for (std::string &line : outcome.log) Log(std::move(line));
     // Remembered whoever asked: the disc was read in this process.
     if (outcome.revision) RememberRevision(*outcome.revision);
@@ -302,6 +348,7 @@ void CCddbClient::Deliver(const Command &command, const TransferStatus &status, 
         if (!current_) HideStatus();
         return;
     }
+    MarkEnded(current_.get());
     if (platform::PostToWindow(current_->notifyWindow, current_->notifyMessage,
                                reinterpret_cast<uintptr_t>(owned.result), 0, ResultDropper(command.result)))
         owned.result = nullptr;

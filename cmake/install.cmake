@@ -66,7 +66,7 @@ endfunction()
 get_target_property(CDDB_LINK_NAME cddb OUTPUT_NAME)
 cddb_install_configured(cmake/cddb-client.pc.in ${CMAKE_INSTALL_LIBDIR}/pkgconfig dev)
 
-install(FILES ${CMAKE_SOURCE_DIR}/examples/query_host.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/query_host.c ${CMAKE_SOURCE_DIR}/examples/lookup.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
 
 if(CDDB_BUILD_TOOLS)
   set(CDDB_TOOLS_DOCDIR ${CMAKE_INSTALL_DOCDIR} CACHE STRING "Documentation folder of the programs")

@@ -289,6 +289,9 @@ void CHttpExchange::End(TransferCause cause, net::SysError system) {
     ++generation_;
     stage_ = Stage::Ended;
     failure_ = {cause, system};
+    // The status that refused the request, for the host's notice.
+    if (cause == TransferCause::Status || cause == TransferCause::Redirect)
+        failure_.httpStatus = reader_.StatusCode();
     CloseSocket();
     ReleaseResolver();
     listener_.OnEnded();

@@ -48,6 +48,7 @@ enum class TransferCause : uint8_t {
 struct TransferError {
     TransferCause cause = TransferCause::None;
     net::SysError system = 0;
+    int32_t httpStatus = 0; // of a Status or Redirect failure, when a status line came
 };
 
 // What a transport shares with the client thread. The transport writes error

@@ -7,7 +7,13 @@
  * `window`: wParam carries the result record (release it with the matching
  * CDDBFree* function), lParam is 0. A submission answered with HTTP 407
  * posts wParam 0, lParam 1. Failures post nothing; they are shown in the
- * library's status window.
+ * library's status window. With CDDBSetOutcomeNotices(1) every request
+ * ends in exactly one message instead (see "Outcomes" below).
+ *
+ * The library serves one request at a time: a new request replaces the one
+ * in progress, whose answer then never arrives (with notices on it ends in
+ * a CDDB_OUTCOME_WITHDRAWN notice). A host that needs every answer makes
+ * the next request once the previous one has ended.
  */
 #ifndef CDDB_H
 #define CDDB_H
@@ -134,6 +140,49 @@ CDDB_EXPORT void CDDB_CALL CDDBFreeLscat(char *text);
 CDDB_EXPORT void CDDB_CALL CDDBFreeSites(char *text);
 CDDB_EXPORT void CDDB_CALL CDDBFreeStat(char *text);
 
+/* ---- Outcomes ----------------------------------------------------------- */
+
+/* How a request ended, for a host that opted in with CDDBSetOutcomeNotices.
+ * With notices on, every request that was queued ends in exactly one message
+ * to its window with its own message number:
+ *   - a result: wParam the result record, lParam 0, as without notices; a
+ *     submission the server accepted delivers a CddbOutcome with cause 0,
+ *     code 200 and the server's verdict as text;
+ *   - a notice: wParam a CddbOutcome, lParam 2.
+ * Every CddbOutcome is released with CDDBFreeOutcome. Without notices the
+ * library behaves as described at the top of this file. */
+typedef struct CddbOutcome {
+    int32_t cause; /* CDDB_OUTCOME_* */
+    int32_t code;  /* the HTTP status, CDDB reply code or system error number; 0 if none */
+    char *text;    /* one line for a person */
+} CddbOutcome;
+
+enum {
+    CDDB_OUTCOME_REFUSED = 1,        /* the server (or proxy) refused the connection */
+    CDDB_OUTCOME_UNREACHABLE = 2,    /* no connection could be made */
+    CDDB_OUTCOME_NAME_NOT_FOUND = 3, /* the host name could not be resolved */
+    CDDB_OUTCOME_TIMED_OUT = 4,      /* a time limit of the transfer passed */
+    CDDB_OUTCOME_CUT_SHORT = 5,      /* the connection failed before the reply was whole */
+    CDDB_OUTCOME_INVALID_REPLY = 6,  /* what came back is no HTTP or CDDB reply */
+    CDDB_OUTCOME_HTTP_STATUS = 7,    /* an HTTP status other than success; code holds it */
+    CDDB_OUTCOME_PROXY_AUTH = 8,     /* HTTP 407: the proxy wants (other) credentials */
+    CDDB_OUTCOME_CDDB_REFUSAL = 9,   /* a CDDB error reply; code and text are the server's */
+    CDDB_OUTCOME_NO_MATCH = 10,      /* a query answered 202: no match */
+    CDDB_OUTCOME_WITHDRAWN = 11,     /* replaced by a newer request, closed, or shut down */
+    CDDB_OUTCOME_OUT_OF_MEMORY = 12
+};
+enum { CDDB_NOTICE = 2 }; /* lParam of a notice */
+
+/* Turns notices on (nonzero) or off for requests made afterwards; returns
+ * the previous setting. Off until set. */
+CDDB_EXPORT int32_t CDDB_CALL CDDBSetOutcomeNotices(int32_t enable);
+CDDB_EXPORT void CDDB_CALL CDDBFreeOutcome(CddbOutcome *outcome);
+
+/* (major << 16) | (minor << 8) | patch of the library that is loaded; when
+ * text is not null, *text is set to the same as "major.minor.patch" (a
+ * static string). */
+CDDB_EXPORT uint32_t CDDB_CALL CDDBGetVersion(const char **text);
+
 /* ---- Host interface ----------------------------------------------------- */
 
 typedef void (*CddbWindowProc)(CddbWindow window, uint32_t message,
@@ -152,6 +201,13 @@ CDDB_EXPORT void CDDB_CALL CDDBDestroyWindow(CddbWindow window);
 /* Next message of the calling thread's queue: 1 = got one, 0 = none within
  * timeoutMs; timeoutMs < 0 waits without limit. */
 CDDB_EXPORT int32_t CDDB_CALL CDDBGetMessage(CddbMessage *message, int32_t timeoutMs);
+#if !defined(_WIN32)
+/* A descriptor that is readable while the calling thread's message queue
+ * holds a message, for a main loop to wait on (poll, g_unix_fd_add,
+ * QSocketNotifier, libuv) before it calls CDDBGetMessage with timeout 0.
+ * Owned by the library: never read, write or close it. -1 on failure. */
+CDDB_EXPORT int CDDB_CALL CDDBGetQueueFd(void);
+#endif
 /* Calls the window's procedure. */
 CDDB_EXPORT void CDDB_CALL CDDBDispatchMessage(const CddbMessage *message);
 /* Nonzero: the library consumed the message; the host must not dispatch it. */

@@ -21,6 +21,7 @@ bool MessageQueue::Post(const Message &message, bool wake) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_ || items_.size() >= capacity_) return false;
         items_.push_back(message);
+        if (ready_ && items_.size() == 1) ready_->Signal();
         if (wake) {
             sleeping = sleeping_;
             sleeping_ = false;
@@ -60,6 +61,7 @@ bool MessageQueue::TryGet(Message &out) {
     if (items_.empty()) return false;
     out = items_.front();
     items_.pop_front();
+    UpdateReadiness();
     return true;
 }
 
@@ -101,6 +103,7 @@ void MessageQueue::DropAll() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         items.swap(items_);
+        UpdateReadiness();
     }
     for (const Message &m : items) DropMessage(m);
 }
@@ -117,8 +120,24 @@ void MessageQueue::DropForWindow(uintptr_t window) {
                 ++it;
             }
         }
+        UpdateReadiness();
     }
     for (const Message &m : dropped) DropMessage(m);
+}
+
+void MessageQueue::UpdateReadiness() {
+    if (ready_ && items_.empty()) ready_->Clear();
+}
+
+Waker *MessageQueue::Readiness() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ready_) {
+        auto waker = std::make_unique<Waker>();
+        if (!waker->Valid()) return nullptr;
+        ready_ = std::move(waker);
+        if (!items_.empty()) ready_->Signal();
+    }
+    return ready_.get();
 }
 
 std::size_t MessageQueue::Size() const {

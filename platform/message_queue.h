@@ -65,6 +65,9 @@ public:
     void DropAll();
     void DropForWindow(uintptr_t window);
     std::size_t Size() const;
+    // Signalled exactly while a message is queued, for a host's own main
+    // loop; made on first use, null when the system gives none.
+    Waker *Readiness();
 
 private:
     mutable std::mutex mutex_;
@@ -73,6 +76,8 @@ private:
     bool closed_ = false;
     bool sleeping_ = false;
     Waker wake_;
+    std::unique_ptr<Waker> ready_; // under mutex_; signalled while items_ is not empty
+    void UpdateReadiness(); // with mutex_ held, after items_ changed
 };
 
 // The queue of the calling thread, created on first use when create is set.

@@ -216,6 +216,7 @@ struct Outcome {
     uint64_t allocations = 0;
     bool allocationFailed = false;
     bool silent = false; // ended by nothing more happening, not by a last line
+    int notices = 0;     // with outcome notices on: notices received
 };
 
 bool EndsWith(const std::string &s, std::string_view end) { return s.size() >= end.size() && s.ends_with(end); }
@@ -270,6 +271,7 @@ protected:
     }
 
     bool Succeeded(const Command &c, const Outcome &o) const {
+        if (notices_) return o.posted && o.wrong.empty();
         if (!c.verify) return EndsWith(o.log, kVerdict);
         return o.posted && o.wrong.empty();
     }
@@ -299,7 +301,17 @@ protected:
         uint64_t lastActivity = ~uint64_t{0};
         for (;;) {
             Received r{};
-            if (host_.WaitMessage(r, 10)) {
+            if (notices_ && host_.WaitMessage(r, 10)) {
+                TakeEnd(c, r, o);
+                // The one message ends the run; a second one may not follow.
+                for (const Received &late : host_.Drain(50)) TakeEnd(c, late, o);
+                o.log = StatusLog();
+                o.ended = true;
+                break;
+            }
+            if (notices_) {
+                r = Received{};
+            } else if (host_.WaitMessage(r, 10)) {
                 if (r.message == kMessage && r.wParam && c.verify) {
                     const std::string wrong = c.verify(r.wParam, c.check);
                     if (o.posted && o.wrong.empty()) o.wrong = "posted twice";
@@ -317,7 +329,7 @@ protected:
             const bool failed = !o.posted && (c.verify ? last.starts_with(logtext::kClosedWithError) ||
                                                              (EndsWith(o.log, logtext::kClosed) && NamesAFailure(o.log))
                                                        : NamesAFailure(last));
-            if (success || failed) {
+            if (!notices_ && (success || failed)) {
                 o.ended = true;
                 break;
             }
@@ -338,6 +350,10 @@ protected:
         }
         // A result that arrives late still counts.
         for (const Received &r : host_.Drain(5)) {
+            if (notices_) {
+                TakeEnd(c, r, o);
+                continue;
+            }
             const std::string wrong = r.message == kMessage && r.wParam && c.verify
                                           ? c.verify(r.wParam, c.check)
                                           : "late message " + std::to_string(r.message);
@@ -347,12 +363,39 @@ protected:
         }
     }
 
+    // With notices on: a result (the verdict, for a submission) or a notice.
+    void TakeEnd(const Command &c, const Received &r, Outcome &o) {
+        const bool second = o.posted || o.notices > 0;
+        std::string wrong;
+        if (r.message != kMessage || !r.wParam) {
+            wrong = "message " + std::to_string(r.message) + " wParam " + std::to_string(r.wParam);
+        } else if (r.lParam == CDDB_NOTICE) {
+            CDDBFreeOutcome(reinterpret_cast<CddbOutcome *>(r.wParam));
+            ++o.notices;
+        } else if (c.verify) {
+            wrong = c.verify(r.wParam, c.check);
+            o.posted = true;
+        } else {
+            auto *verdict = reinterpret_cast<CddbOutcome *>(r.wParam);
+            if (verdict->cause != 0 || verdict->text != kVerdict) wrong = std::string("verdict ") + verdict->text;
+            CDDBFreeOutcome(verdict);
+            o.posted = true;
+        }
+        if (o.wrong.empty()) o.wrong = second ? "posted twice" : wrong;
+    }
+
     // What a run must end with; "" when it held.
     std::string Judge(const Command &c, const Fault &f, const Outcome &o) {
         if (!o.ended) return "did not end within " + std::to_string(kEndBoundMs) + " ms";
         if (o.posted && !o.wrong.empty()) return "posted a wrong result: " + o.wrong;
         if (!o.started) return ""; // the export refused: the host knows, nothing runs
-        if (Succeeded(c, o)) return "";
+        if (notices_) {
+            if (!o.wrong.empty()) return o.wrong;
+            if (!o.posted && o.notices == 0) return "ended without its one message";
+            if (o.posted) return "";
+        } else if (Succeeded(c, o)) {
+            return "";
+        }
         if (o.posted) return "posted a result but the log does not show success";
         if (!NamesAFailure(o.log) && !f.allocation) return "failed without a log line naming the failure";
         // The connection is given back, whatever happened.
@@ -461,6 +504,7 @@ protected:
 
     Origin origin_{ReplyTo};
     TestHost host_;
+    bool notices_ = false; // the host asked for outcome notices
 };
 
 TEST_F(Torture, TextCommands) {
@@ -470,6 +514,14 @@ TEST_F(Torture, TextCommands) {
 TEST_F(Torture, WhomQueryRead) { TormentAll({"whom", "query", "read"}, {Path::Direct, Path::Proxy, Path::Redirect}); }
 
 TEST_F(Torture, Submission) { TormentAll({"submit"}, {Path::Direct, Path::Proxy}); }
+
+// With outcome notices on, every run ends in exactly one message: its result
+// or a notice. The transports are the same for every command: one of each.
+TEST_F(Torture, WithNoticesEveryRequestEndsInOneMessage) {
+    notices_ = true;
+    CDDBSetOutcomeNotices(1);
+    TormentAll({"read", "submit"}, {Path::Direct});
+}
 
 } // namespace
 } // namespace cddb

@@ -268,6 +268,49 @@ TEST_F(Dll, WaitingOnASlowServerTakesNoProcessorTime) {
     CDDBShutdown();
 }
 
+// A host that opts in gets one PostMessage per request saying how it ended.
+TEST_F(Dll, NoticesReachTheHostsWindow) {
+    EXPECT_EQ(CDDBSetOutcomeNotices(1), 0);
+    CddbSubmitRecord rec{};
+    rec.toc = LanternToc();
+    rec.category = "rock";
+    rec.artist = "A";
+    rec.title = "B";
+    const auto expectNotice = [&](int32_t cause, int32_t code) {
+        auto got = host.Pump(10000, true);
+        ASSERT_EQ(got.size(), 1u) << StatusLog();
+        EXPECT_EQ(got[0].message, kDone);
+        ASSERT_EQ(got[0].lParam, CDDB_NOTICE);
+        auto *outcome = reinterpret_cast<CddbOutcome *>(got[0].wParam);
+        EXPECT_EQ(outcome->cause, cause) << outcome->text;
+        EXPECT_EQ(outcome->code, code) << outcome->text;
+        CDDBFreeOutcome(outcome);
+        EXPECT_TRUE(host.Pump(300, false).empty());
+    };
+    {
+        RefusingPort refusing;
+        UseServer(refusing.Port());
+        ASSERT_NE(CDDBQuery(host.Handle(), kDone, LanternToc()), 0);
+        expectNotice(CDDB_OUTCOME_REFUSED, 0x274D);
+        ASSERT_NE(CDDBSubmit(host.Handle(), kDone, &rec), 0);
+        expectNotice(CDDB_OUTCOME_REFUSED, 0x274D);
+    }
+    LoopbackServer server({"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"});
+    UseServer(server.Port());
+    ASSERT_NE(CDDBSubmit(host.Handle(), kDone, &rec), 0);
+    ASSERT_TRUE(WaitForLog(host, "Sending request...\r\n", 10000)) << StatusLog();
+    server.Release(0);
+    expectNotice(CDDB_OUTCOME_PROXY_AUTH, 407);
+    EXPECT_EQ(CDDBSetOutcomeNotices(0), 1);
+
+    const char *text = nullptr;
+    const uint32_t version = CDDBGetVersion(&text);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xFF) + "." +
+                  std::to_string(version & 0xFF),
+              text);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {

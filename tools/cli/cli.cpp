@@ -137,15 +137,8 @@ public:
     std::vector<Match> Query(const Toc &toc) {
         CddbToc table;
         FillLibraryToc(toc, table);
-        Exchange e;
-        try {
-            e = Run([&](CddbWindow w, uint32_t m) { return CDDBQuery(w, m, table); },
-                    [](uintptr_t p) { CDDBFreeQuery(reinterpret_cast<CddbQueryResult *>(p)); });
-        } catch (const Failure &f) {
-            // A 202 reply's words, until the library's notices say it.
-            if (std::string_view(f.what()).starts_with("No match")) throw NoMatch(f.what());
-            throw;
-        }
+        Exchange e = Run([&](CddbWindow w, uint32_t m) { return CDDBQuery(w, m, table); },
+                         [](uintptr_t p) { CDDBFreeQuery(reinterpret_cast<CddbQueryResult *>(p)); });
         auto *result = reinterpret_cast<CddbQueryResult *>(e.wParam);
         std::vector<Match> matches = CopyMatches(*result, TextCharset());
         CDDBFreeQuery(result);
@@ -193,32 +186,32 @@ public:
         std::string c = category, d = discid;
         CddbReadArgs args{c.data(), d.data()};
         auto release = [](uintptr_t p) { CDDBFreeRead(reinterpret_cast<CddbReadResult *>(p)); };
-        Exchange e = host_.Run([&](CddbWindow w, uint32_t m) { return CDDBRead(w, m, &args); }, release, false);
+        Exchange e = host_.Run([&](CddbWindow w, uint32_t m) { return CDDBRead(w, m, &args); }, release);
         Check(e);
-        if (e.delivered && e.wParam) release(e.wParam);
+        if (e.IsNotice()) CDDBFreeOutcome(e.Outcome());
+        else if (e.wParam) release(e.wParam);
     }
 
-    // The server's verdict in UTF-8, when it accepted the record.
+    // The server's verdict in UTF-8, when it accepted the record: the
+    // submission's result is an outcome of its own.
     std::string Submit(const CddbSubmitRecord *record) {
-        Exchange e = host_.Run([&](CddbWindow w, uint32_t m) { return CDDBSubmit(w, m, record); },
-                               [](uintptr_t) {}, true);
-        Check(e);
-        if (e.delivered && e.lParam == 1) throw Failure(ProxyRefusal());
-        std::optional<std::string> verdict = SubmissionVerdict(e.log);
-        if (!verdict) throw Failure(Reason(e.log));
-        if (!IsAcceptedVerdict(*verdict)) throw Failure(ToUtf8(ExplainFailure(*verdict, target_), TextCharset()));
-        return ToUtf8(*verdict, TextCharset());
+        auto release = [](uintptr_t p) { CDDBFreeOutcome(reinterpret_cast<CddbOutcome *>(p)); };
+        Exchange e = Run([&](CddbWindow w, uint32_t m) { return CDDBSubmit(w, m, record); }, release);
+        std::string verdict = ToUtf8(e.Outcome() ? e.Outcome()->text : "", TextCharset());
+        release(e.wParam);
+        return verdict;
     }
 
 private:
     Charset TextCharset() const { return options_.ServerCharset(); }
 
+    // A request that ended in a notice is a failure with its words.
     Exchange Run(const std::function<int32_t(CddbWindow, uint32_t)> &start,
                  const std::function<void(uintptr_t)> &release) {
-        Exchange e = host_.Run(start, release, false);
+        Exchange e = host_.Run(start, release);
         Check(e);
-        if (e.delivered && !e.wParam && e.lParam == 1) throw Failure(ProxyRefusal());
-        if (!e.delivered || !e.wParam) throw Failure(Reason(e.log));
+        if (e.IsNotice()) ThrowFailure(e.Outcome());
+        if (!e.wParam) throw Failure("the exchange ended without an answer");
         return e;
     }
 
@@ -227,23 +220,29 @@ private:
         if (!e.queued) throw Failure("the library did not take the request");
         if (e.timedOut) {
             g_abandon = true;
-            std::string last = FailureMessage(e.log);
             std::ostringstream seconds;
             seconds << options_.timeout;
-            throw Failure("no answer within " + seconds.str() + " seconds" +
-                          (last.empty() ? std::string() : " (last: " + ToUtf8(last, TextCharset()) + ")"));
+            throw Failure("no answer within " + seconds.str() + " seconds", CDDB_OUTCOME_TIMED_OUT);
         }
+    }
+
+    // Releases the outcome. The server's words (a refusal, no match) come in
+    // its character set; the library's own are ASCII.
+    [[noreturn]] void ThrowFailure(CddbOutcome *outcome) const {
+        const int cause = outcome->cause;
+        const int32_t code = outcome->code;
+        std::string text = ToUtf8(outcome->text ? outcome->text : "", TextCharset());
+        CDDBFreeOutcome(outcome);
+        if (cause == CDDB_OUTCOME_PROXY_AUTH) text = ProxyRefusal();
+        const bool systemError = cause == CDDB_OUTCOME_UNREACHABLE || cause == CDDB_OUTCOME_CUT_SHORT;
+        if (systemError && code > 0 && code < 4096) text += ": " + std::string(std::strerror(code));
+        if (cause == CDDB_OUTCOME_NO_MATCH) throw NoMatch(text);
+        throw Failure(text, cause);
     }
 
     std::string ProxyRefusal() const {
         return options_.proxyUser.empty() ? "the proxy asks for credentials (HTTP 407): give --proxy-user"
                                           : "the proxy refused the credentials of " + options_.proxyUser + " (HTTP 407)";
-    }
-
-    std::string Reason(const std::vector<std::string> &log) const {
-        std::string message = FailureMessage(log);
-        return message.empty() ? "the exchange ended without an answer"
-                               : ToUtf8(ExplainFailure(message, target_), TextCharset());
     }
 
     const Options &options_;
@@ -651,20 +650,19 @@ int Execute(const Options &o, const Command &c) {
 
 // ---- Program ------------------------------------------------------------------
 
-// The library's release, from the name of the file the loader took it from
-// (libcddb-client.so.MAJOR.MINOR.PATCH); the interface has no call for it.
+// The loaded library's release as it says itself, and the file the loader
+// took it from.
 std::string LibraryVersion() {
+    const char *text = nullptr;
+    CDDBGetVersion(&text);
+    std::string version = text ? text : "unknown";
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void *>(&CDDBSettings), &info) == 0 || !info.dli_fname) return "unknown";
+    if (::dladdr(reinterpret_cast<void *>(&CDDBGetVersion), &info) == 0 || !info.dli_fname) return version;
     std::string path = info.dli_fname;
     if (char *real = ::realpath(info.dli_fname, nullptr)) {
         path = real;
         std::free(real);
     }
-    const std::string name = path.substr(path.rfind('/') + 1);
-    const std::size_t so = name.find(".so.");
-    const std::string version = so == std::string::npos ? "" : name.substr(so + 4);
-    if (version.empty() || version.find_first_not_of("0123456789.") != std::string::npos) return "unknown (" + path + ")";
     return version + " (" + path + ")";
 }
 

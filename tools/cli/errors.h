@@ -12,7 +12,9 @@ struct UsageError : std::runtime_error {
 };
 
 struct Failure : std::runtime_error {
-    explicit Failure(const std::string &what) : std::runtime_error(what) {}
+    // cause: the library's CDDB_OUTCOME_* when a request ended so, else 0.
+    explicit Failure(const std::string &what, int cause = 0) : std::runtime_error(what), cause(cause) {}
+    int cause;
 };
 
 // The disc is known to no one asked (exit status 3).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -20,24 +21,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t kFirstMessage = 0x0400;
-// Ordering of the closing entry and a handler's entry is not fixed.
-constexpr auto kGrace = 300ms;
-// A bound on each wait of the message loop, so the log's entries (which
-// arrive on another thread) are looked at soon after they come.
+// A bound on each wait of the message loop, so that a signal is seen soon.
 constexpr auto kTick = 50ms;
-
-struct Entry {
-    std::string text;
-    Clock::time_point at;
-};
+// The log's last lines come on the library's status thread, after the
+// request's end may have arrived: they are streamed until the log has been
+// quiet this long, within a bound.
+constexpr auto kLogQuiet = 50ms;
+constexpr auto kLogCatchUp = 500ms;
 
 struct Board {
     std::mutex mutex;
     bool quiet = false;
-    int shows = 0;
-    int collectShow = -1; // the show that opens the current request's log
-    std::vector<Entry> entries;
     LogPrinter printer;
+    Clock::time_point lastAppend{};
 };
 
 Board &TheBoard() {
@@ -57,12 +53,9 @@ void WriteAll(const std::string &text) {
 void Observe(int32_t event, const char *text, void *) {
     Board &b = TheBoard();
     std::lock_guard<std::mutex> lock(b.mutex);
-    if (event == CDDB_STATUS_SHOW) {
-        ++b.shows;
-    } else if (event == CDDB_STATUS_APPEND && b.shows == b.collectShow && text) {
-        b.entries.push_back(Entry{text, Clock::now()});
-        if (!b.quiet) WriteAll(b.printer.Format(text));
-    }
+    if (event != CDDB_STATUS_APPEND || !text) return;
+    b.lastAppend = Clock::now();
+    if (!b.quiet) WriteAll(b.printer.Format(text));
 }
 
 } // namespace
@@ -73,6 +66,8 @@ LibraryHost::LibraryHost(bool quiet, Charset charset, Clock::time_point deadline
         TheBoard().quiet = quiet;
         TheBoard().printer.SetCharset(charset);
     }
+    // Every request then ends in one message that says how.
+    CDDBSetOutcomeNotices(1);
     CDDBSetStatusObserver(&Observe, nullptr);
     window_ = CDDBCreateWindow(&LibraryHost::Proc, this);
 }
@@ -97,45 +92,33 @@ void LibraryHost::Proc(CddbWindow, uint32_t message, uintptr_t wParam, intptr_t 
         self->current_->delivered = true;
         self->current_->wParam = wParam;
         self->current_->lParam = lParam;
-        self->deliveredAt_ = Clock::now();
         return;
     }
-    // A late or second answer: nobody takes it.
+    // The end of an exchange given up: nobody takes it.
+    if (!wParam) return;
+    if (lParam == CDDB_NOTICE) {
+        CDDBFreeOutcome(reinterpret_cast<CddbOutcome *>(wParam));
+        return;
+    }
     std::size_t index = message - kFirstMessage;
-    if (message >= kFirstMessage && index < self->releases_.size() && wParam) self->releases_[index](wParam);
+    if (message >= kFirstMessage && index < self->releases_.size()) self->releases_[index](wParam);
 }
 
 Exchange LibraryHost::Run(const std::function<int32_t(CddbWindow, uint32_t)> &start,
-                          const std::function<void(uintptr_t)> &release, bool submission) {
+                          const std::function<void(uintptr_t)> &release) {
     Exchange exchange;
     if (!window_) return exchange;
+    // Each exchange its own message, so that a late end is never taken for
+    // the next one's.
     message_ = kFirstMessage + static_cast<uint32_t>(releases_.size());
     releases_.push_back(release);
-    Board &b = TheBoard();
-    {
-        std::lock_guard<std::mutex> lock(b.mutex);
-        b.entries.clear();
-        b.collectShow = b.shows + 1;
-    }
     exchange.queued = start(window_, message_) != 0;
     if (!exchange.queued) return exchange;
 
     current_ = &exchange;
-    ExchangeEnd end(submission, std::chrono::duration_cast<std::chrono::milliseconds>(kGrace));
-    std::size_t seen = 0;
-    bool resultSeen = false;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(b.mutex);
-            for (; seen < b.entries.size(); ++seen) end.OnEntry(b.entries[seen].text, b.entries[seen].at);
-        }
-        if (exchange.delivered && !resultSeen) {
-            end.OnResult(deliveredAt_);
-            resultSeen = true;
-        }
-        const auto now = Clock::now();
-        if (end.Done(now)) break;
+    while (!exchange.delivered) {
         if ((exchange.signal = PendingSignal()) != 0) break;
+        const auto now = Clock::now();
         if (now >= deadline_) {
             exchange.timedOut = true;
             break;
@@ -146,8 +129,20 @@ Exchange LibraryHost::Run(const std::function<int32_t(CddbWindow, uint32_t)> &st
         if (CDDBGetMessage(&m, static_cast<int32_t>(wait.count())) && !FilterDllMsg(&m)) CDDBDispatchMessage(&m);
     }
     current_ = nullptr;
-    std::lock_guard<std::mutex> lock(b.mutex);
-    for (const Entry &e : b.entries) exchange.log.push_back(e.text);
+    if (exchange.delivered) {
+        const auto delivered = Clock::now();
+        const auto bound = delivered + kLogCatchUp;
+        for (;;) {
+            Clock::time_point last;
+            {
+                std::lock_guard<std::mutex> lock(TheBoard().mutex);
+                last = std::max(TheBoard().lastAppend, delivered);
+            }
+            const auto now = Clock::now();
+            if (now - last >= kLogQuiet || now >= bound) break;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
     return exchange;
 }
 

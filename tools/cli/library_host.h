@@ -1,6 +1,7 @@
 // The program as a host of the library: its window and message loop on the
-// main thread, the status observer that collects and streams the log, and
-// one exchange at a time run to its end or to the deadline.
+// main thread, the status observer that streams the log, and one exchange
+// at a time run to its end (the library's one message for the request) or
+// to the deadline.
 #pragma once
 
 #include "cddb.h"
@@ -15,12 +16,14 @@ namespace cddb::cli {
 
 struct Exchange {
     bool queued = false;    // the library took the request
-    bool delivered = false; // a message reached the window
-    uintptr_t wParam = 0;   // the result, now the caller's to release
+    bool delivered = false; // its message reached the window
+    uintptr_t wParam = 0;   // the result or the notice's outcome, now the caller's to release
     intptr_t lParam = 0;
     bool timedOut = false;
     int signal = 0;
-    std::vector<std::string> log; // this request's entries
+
+    bool IsNotice() const { return delivered && lParam == CDDB_NOTICE; }
+    CddbOutcome *Outcome() const { return reinterpret_cast<CddbOutcome *>(wParam); }
 };
 
 class LibraryHost {
@@ -32,9 +35,10 @@ public:
     LibraryHost &operator=(const LibraryHost &) = delete;
 
     // start queues the request for the window and message it is given;
-    // release frees a result that arrives after its exchange was given up.
+    // release frees its result, also one that arrives after its exchange was
+    // given up. A notice is released by the caller with CDDBFreeOutcome.
     Exchange Run(const std::function<int32_t(CddbWindow, uint32_t)> &start,
-                 const std::function<void(uintptr_t)> &release, bool submission);
+                 const std::function<void(uintptr_t)> &release);
 
     // Moves the deadline later by the time the user spent answering a question.
     void Postpone(Clock::duration by) { deadline_ += by; }
@@ -51,7 +55,6 @@ private:
     uint32_t message_ = 0;
     std::vector<std::function<void(uintptr_t)>> releases_; // by message - kFirstMessage
     Exchange *current_ = nullptr;
-    Clock::time_point deliveredAt_{};
 };
 
 } // namespace cddb::cli

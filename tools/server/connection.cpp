@@ -17,6 +17,7 @@ Connection::~Connection() {
     {
         std::lock_guard hold(loop_.liveLock);
         loop_.live.erase(this);
+        if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_, this});
     }
     if (key_.empty()) engine_.ReleaseShed();
     else engine_.Release(key_);
@@ -27,16 +28,39 @@ void Connection::Abort() {
     socket_.close(ec);
 }
 
-bool Connection::Evict(int64_t idleSince) {
+void Connection::MarkIdle() {
+    std::lock_guard hold(loop_.liveLock);
+    if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_, this});
+    idleSince_ = Clock::now().time_since_epoch().count();
+    loop_.idle.insert({idleSince_, this});
+    evicting_ = false;
+}
+
+void Connection::MarkBusy() {
+    std::lock_guard hold(loop_.liveLock);
+    if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_, this});
+    idleSince_ = kNotIdle;
+    // A client that sends is never the one dropped: an eviction not yet
+    // carried out is void now.
+    evicting_ = false;
+}
+
+bool Connection::Evict() {
     std::shared_ptr<Connection> self = weak_from_this().lock();
+    loop_.idle.erase({idleSince_, this});
+    idleSince_ = kNotIdle;
     if (!self) return false; // ending already
-    // The claim keeps two admissions from taking the same connection.
-    const bool claimed = idleSince_.compare_exchange_strong(idleSince, kBusy - 1, std::memory_order_relaxed);
-    // The reference goes to the connection's loop either way: it ends there.
-    asio::post(loop_.context, [self = std::move(self), claimed] {
-        if (claimed && self->phase_ == Phase::Reading && self->IdleSince() == kBusy - 1) self->Close();
+    evicting_ = true;
+    // The reference goes to the connection's loop: it ends there.
+    asio::post(loop_.context, [self = std::move(self)] {
+        bool go;
+        {
+            std::lock_guard hold(self->loop_.liveLock);
+            go = self->evicting_;
+        }
+        if (go && self->phase_ == Phase::Reading) self->Close();
     });
-    return claimed;
+    return true;
 }
 
 void Connection::Expire(Clock::time_point now) {
@@ -102,8 +126,6 @@ void Connection::OnRead(const error_code &ec, std::size_t n) {
         if (ec == asio::error::eof) return OnBytes(std::string_view());
         if (ec) return Close();
         lastRead_ = Clock::now();
-        // A client that sends is never the one dropped: a claim for
-        // eviction not yet carried out is void now.
         MarkBusy();
         OnBytes(std::string_view(buffer_.data(), n));
         // The idle deadline moved, and the headers may have ended.

@@ -34,14 +34,12 @@ public:
     // The loop's timer found its deadline passed.
     void Expire(Clock::time_point now);
 
-    // Since when the connection waits for its client with nothing under way
-    // (no command, or no request yet), on the steady clock; kBusy while a
-    // command or request is under way. Read from other loops' threads.
-    static constexpr int64_t kBusy = INT64_MAX;
-    int64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
-    // The server is full: closes the connection on its own loop if it is
-    // still idle since then. False when another admission took it first.
-    bool Evict(int64_t idleSince);
+    // The server is full: the connection, idle in loop.idle, is taken out
+    // of it (loop.liveLock held) and closed on its own loop unless its
+    // client sends something first. False when it is ending already.
+    bool Evict();
+    // The address it counts against.
+    const std::string &Key() const { return key_; }
     // The server is stopping: a connection with nothing under way ends now.
     virtual void OnDrain() {}
 
@@ -61,8 +59,10 @@ protected:
     // After anything that moves the deadline.
     void Reschedule() { loop_.Schedule(*this, Deadline()); }
     void Enter(Phase phase);
-    void MarkIdle() { idleSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-    void MarkBusy() { idleSince_.store(kBusy, std::memory_order_relaxed); }
+    // Waiting for the client with nothing under way (no command, or no
+    // request yet): the idlest such connection may make room when full.
+    void MarkIdle();
+    void MarkBusy();
 
     void Read();
     void Send(std::string bytes);
@@ -180,7 +180,11 @@ private:
 
     bool reading_ = false;
     std::size_t drained_ = 0;
-    std::atomic<int64_t> idleSince_{kBusy};
+    // Under loop_.liveLock: since when it is in loop_.idle (kNotIdle: it is not),
+    // and whether an eviction is under way.
+    static constexpr int64_t kNotIdle = INT64_MAX;
+    int64_t idleSince_ = kNotIdle;
+    bool evicting_ = false;
 };
 
 // Sends the refusal of a connection over a cap and closes, lingering so

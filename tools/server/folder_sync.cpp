@@ -92,6 +92,7 @@ bool FolderSync::OpenIndex(std::vector<std::string> *warnings) {
         return false;
     }
     view_.Adopt(std::move(index));
+    baseOnDisk_ = true;
     return true;
 }
 
@@ -171,8 +172,10 @@ void FolderSync::CheckIndexFileLocked(bool full, std::vector<std::string> *warni
     if (!base || !view_.HasIndex() || (full && !view_.VerifyIndex())) return;
     const fs::path &path = settings_.indexPath;
     struct stat st {};
-    if (path.empty() || (::lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == base->Inode() &&
-                         static_cast<uint64_t>(st.st_dev) == base->Device()))
+    // An index kept in memory has no file to be replaced or removed.
+    if (!baseOnDisk_ || path.empty() ||
+        (::lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == base->Inode() &&
+         static_cast<uint64_t>(st.st_dev) == base->Device()))
         return;
     // Replaced or removed by the operator, most likely to force a rebuild.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -181,6 +184,7 @@ void FolderSync::CheckIndexFileLocked(bool full, std::vector<std::string> *warni
     if (other && other->VerifyAll()) {
         Warn(warnings, "index " + path.string() + " was replaced by another index: taking it");
         view_.Adopt(std::move(other));
+        baseOnDisk_ = true;
         return;
     }
     Warn(warnings, "index " + path.string() + " was replaced or removed (" + (why.empty() ? "damaged" : why) +
@@ -335,6 +339,7 @@ bool FolderSync::Rewrite(const std::vector<Change> &more, const DirStamps &stamp
             indexPath.clear();
         }
     }
+    const bool onDisk = fresh != nullptr;
     if (!fresh) {
         Fd fd(::memfd_create("cddb-index", MFD_CLOEXEC));
         std::optional<std::string> error =
@@ -347,6 +352,7 @@ bool FolderSync::Rewrite(const std::vector<Change> &more, const DirStamps &stamp
     }
     records.clear();
     records.shrink_to_fit();
+    baseOnDisk_ = onDisk;
     view_.Replace(std::move(fresh), snap.seq);
     snap = {};
     ::malloc_trim(0);

@@ -78,6 +78,7 @@ private:
     IndexView &view_;
     RecordStore &store_;
     mutable std::mutex lock_; // one pass at a time; guards settings_.indexPath
+    bool baseOnDisk_ = false; // the view's index file is the one at indexPath
     mutable std::mutex refusedLock_;
     mutable std::unordered_map<RecordKey, FileStamp> refused_;
 };

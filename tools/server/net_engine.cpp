@@ -448,27 +448,50 @@ void NetworkServer::Engine::RefuseWithSpare(Loop &loop, std::size_t index) {
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-bool NetworkServer::Engine::EvictIdlest() {
-    const int64_t now = Clock::now().time_since_epoch().count();
-    const int64_t latest = now - std::chrono::duration_cast<Clock::duration>(limits_.idleGrace).count();
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        // No reference is taken here: a connection ends on its own loop.
-        Connection *idlest = nullptr;
-        Loop *where = nullptr;
-        int64_t since = latest + 1;
-        for (auto &loop : loops_) {
-            std::lock_guard hold(loop->liveLock);
-            for (Connection *c : loop->live)
-                if (const int64_t s = c->IdleSince(); s < since) {
-                    idlest = c;
-                    where = loop.get();
-                    since = s;
-                }
-        }
-        if (!idlest) return false;
-        std::lock_guard hold(where->liveLock);
-        if (where->live.count(idlest) && idlest->Evict(since)) return true;
+bool NetworkServer::Engine::EvictIdlest(const std::string &key) {
+    const int64_t latest =
+        (Clock::now() - std::chrono::duration_cast<Clock::duration>(limits_.idleGrace)).time_since_epoch().count();
+    std::size_t mine = 0;
+    {
+        std::lock_guard hold(addressLock_);
+        if (auto it = perAddress_.find(key); it != perAddress_.end()) mine = it->second;
     }
+    // A loop's candidate: its idlest past the grace, else its idlest among
+    // the first few of an address that holds many connections (a sixty-
+    // fourth of the cap, at least 8) and more than key's.
+    constexpr std::size_t kLook = 64;
+    const std::size_t heavy = std::max<std::size_t>({cap_ / 64, 8, mine + 2});
+    const auto candidate = [&](Loop &loop, bool pastGrace) -> std::pair<int64_t, Connection *> {
+        if (loop.idle.empty()) return {INT64_MAX, nullptr};
+        if (pastGrace) return *loop.idle.begin() <= std::pair<int64_t, Connection *>{latest, nullptr}
+                                  ? *loop.idle.begin()
+                                  : std::pair<int64_t, Connection *>{INT64_MAX, nullptr};
+        std::lock_guard counts(addressLock_);
+        std::size_t looked = 0;
+        for (const auto &entry : loop.idle) {
+            if (++looked > kLook) break;
+            const auto it = perAddress_.find(entry.second->Key());
+            if (it != perAddress_.end() && it->second >= heavy) return entry;
+        }
+        return {INT64_MAX, nullptr};
+    };
+    for (const bool pastGrace : {true, false})
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            Loop *from = nullptr;
+            std::pair<int64_t, Connection *> best{INT64_MAX, nullptr};
+            for (auto &loop : loops_) {
+                std::lock_guard hold(loop->liveLock);
+                if (const auto c = candidate(*loop, pastGrace); c.second && c < best) {
+                    best = c;
+                    from = loop.get();
+                }
+            }
+            if (!from) break;
+            // No reference is kept here: a connection ends on its own loop.
+            std::lock_guard hold(from->liveLock);
+            if (!from->idle.count(best)) continue; // busy again, or taken
+            if (best.second->Evict()) return true;
+        }
     return false;
 }
 
@@ -503,8 +526,9 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, const tcp::end
     }
     bool admitted = false;
     RefusalCause cause = RefusalCause::Connections;
-    // Full, but a session idles past the grace: it makes room, as nginx
-    // and HAProxy close idle connections under pressure. Its close is
+    // Full, but a session idles past the grace, or one of an address that
+    // holds more than this one's: it makes room, as nginx and HAProxy close
+    // idle connections under pressure. Its close is
     // under way on its own loop; the slack of the refusals covers it.
     const auto room = [&] { return open_.load() < cap_; };
     const auto fits = [&] {
@@ -512,7 +536,7 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, const tcp::end
         const auto it = perAddress_.find(key);
         return it == perAddress_.end() || it->second < limits_.maxPerAddress;
     };
-    const bool evicted = !room() && open_.load() < cap_ + shedMax_ / 2 && fits() && EvictIdlest();
+    const bool evicted = !room() && open_.load() < cap_ + shedMax_ / 2 && fits() && EvictIdlest(key);
     {
         std::lock_guard hold(addressLock_);
         std::size_t &count = perAddress_[key];

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -46,6 +47,9 @@ struct Loop {
     // connection when the server is full.
     std::mutex liveLock;
     std::unordered_set<Connection *> live;
+    // Those waiting for their client with nothing under way, by since when:
+    // the idlest is found at once however many there are.
+    std::set<std::pair<int64_t, Connection *>> idle;
     DeadlineHeap deadlines;
     asio::io_context context{1};
     // One listening socket of each port per loop: the kernel hands each
@@ -139,9 +143,12 @@ private:
     // Out of descriptors all the same: the spare one is given up to accept
     // a waiting connection and refuse it at once, then taken again.
     void RefuseWithSpare(Loop &loop, std::size_t index);
-    // Full: closes the session idle longest, past the grace; false when
-    // there is none.
-    bool EvictIdlest();
+    // Full: closes the session idle longest past the grace; without one,
+    // the idlest of an address that holds many connections, more than
+    // key's (a fair share per address under pressure: idle clients that
+    // reconnect at once would otherwise keep every session younger than the
+    // grace). False when there is none.
+    bool EvictIdlest(const std::string &key);
     // Serve's last step, with every loop and worker stopped.
     void BreakOff();
 

@@ -89,7 +89,7 @@ TEST(CliProgram, VersionNamesTheProgramAndTheLibrary) {
     EXPECT_EQ(m[1], m[2]);
 }
 
-TEST(CliProgram, ARefusedPortFailsWithTheLogsLastWord) {
+TEST(CliProgram, ARefusedPortFailsSayingSo) {
     RefusingPort refused;
     Ran r = RunCddb({"--server", "127.0.0.1:" + std::to_string(refused.Port()), "--timeout", "10", "query", kToc});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -97,17 +97,12 @@ TEST(CliProgram, ARefusedPortFailsWithTheLogsLastWord) {
     EXPECT_LT(r.took, 8s);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(Lf(lt::kTitleQuery) + Lf(lt::kConnecting)), std::string::npos) << r.err; // the log, streamed
-    // The GET transport reports a refusal as a reply that never came.
-    const std::string where = "127.0.0.1:" + std::to_string(refused.Port());
-    const std::string closed = Lf(lt::WithCode(lt::kClosedWithError, 2), false);
-    EXPECT_NE(r.err.find("\ncddb: " + closed + ": no usable reply from " + where + " (refused, unreachable, silent or an HTTP error)\n"),
-              std::string::npos)
-        << r.err;
+    // The library's notice says how the request ended.
+    const std::string message = "127.0.0.1:" + std::to_string(refused.Port()) + " refused the connection";
+    EXPECT_NE(r.err.find("\ncddb: " + message + "\n"), std::string::npos) << r.err;
 
     // With --json the failure is a document on standard output as well.
-    const std::string message = closed + ": no usable reply from " + where +
-                                " (refused, unreachable, silent or an HTTP error)";
-    Ran quiet = RunCddb({"--server", where, "-q", "--json", "motd"});
+    Ran quiet = RunCddb({"--server", "127.0.0.1:" + std::to_string(refused.Port()), "-q", "--json", "motd"});
     EXPECT_EQ(quiet.status, 1);
     EXPECT_EQ(nlohmann::json::parse(quiet.out), nlohmann::json({{"error", message}, {"status", 1}}));
     EXPECT_EQ(quiet.err, "cddb: " + message + "\n");
@@ -195,7 +190,7 @@ TEST(CliProgram, HttpRefusalsOfASubmissionAreNamed) {
         bool viaProxy;
         const char *reply, *says;
     } cases[] = {
-        {false, "HTTP/1.0 404 Not Found\r\n\r\n", "cddb: HTTP Error: Not Found (an HTTP error status from 127.0.0.1:"},
+        {false, "HTTP/1.0 404 Not Found\r\n\r\n", " answered HTTP status 404 Not Found\n"},
         {true, "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
          "cddb: the proxy asks for credentials (HTTP 407): give --proxy-user"},
     };

@@ -194,7 +194,7 @@ TEST(CliLocal, RefusalsOfTheServerAreFailuresWithItsWords) {
             EXPECT_EQ(r.out, "");
             continue;
         }
-        EXPECT_EQ(json::parse(r.out), json({{"error", std::string(c.says).substr(7)}, {"status", 1}}));
+        EXPECT_EQ(json::parse(r.out), json({{"error", std::string(c.says).substr(7)}, {"status", c.status}}));
     }
 }
 

@@ -48,3 +48,30 @@ TEST(FolderDifference, MergesTheIndexWithTheListing) {
 
 } // namespace
 } // namespace cddb::server
+
+#include "database.h"
+#include "harness.h"
+
+namespace cddb::server {
+namespace {
+
+// A small folder's index lives in memory with no file at its path: a pass
+// must not take the missing file for one an operator removed.
+TEST(FolderSyncPass, AnIndexKeptInMemoryIsNotRebuiltOnEveryPass) {
+    test::ScratchDb scratch;
+    DatabaseOptions options;
+    options.checkInterval = std::chrono::milliseconds(0);
+    Database db(scratch.Path(), nullptr, options);
+    ASSERT_FALSE(std::filesystem::exists(scratch.Path() / ".cddb-index"));
+    std::vector<std::string> warnings;
+    const SyncReport again = db.Sync(false, &warnings);
+    EXPECT_EQ(again.added, 0u);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    EXPECT_TRUE(db.IndexInMemory());
+    EXPECT_EQ(db.Query(0x8a09eb0a, {{150, 18597, 33502, 56972, 71064, 91826, 108566, 131172, 145795, 165174}, 2541})
+                  .matches.size(),
+              1u);
+}
+
+} // namespace
+} // namespace cddb::server

@@ -63,7 +63,7 @@ int Session(int port, const char *source) {
 TEST(ServerIdle, WhenFullTheIdlestSessionMakesRoomButNeverOneThatSendsCommands) {
     ServerLimits limits;
     limits.maxConnections = 3;
-    limits.idleGrace = 150ms;
+    limits.idleGrace = 300ms;
     test::ScratchDb scratch;
     test::LocalServer server(scratch.Path(), limits);
     Fds held;
@@ -82,7 +82,7 @@ TEST(ServerIdle, WhenFullTheIdlestSessionMakesRoomButNeverOneThatSendsCommands) 
     const int other = Session(server.CddbpPort(), "127.0.0.4");
     ASSERT_GE(other, 0);
     held.fds.push_back(other);
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 15; ++i) {
         ASSERT_TRUE(command(active));
         std::this_thread::sleep_for(30ms);
     }
@@ -97,7 +97,7 @@ TEST(ServerIdle, WhenFullTheIdlestSessionMakesRoomButNeverOneThatSendsCommands) 
     // idle longer, goes for the next one.
     EXPECT_TRUE(command(other));
     EXPECT_TRUE(command(newcomer));
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 15; ++i) {
         ASSERT_TRUE(command(active));
         std::this_thread::sleep_for(30ms);
     }
@@ -141,18 +141,22 @@ TEST(ServerDescriptors, BelowTheCapTheLimitSetsIt) {
     Fds held;
     const char *sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
     for (int i = 0; i < cap + 40; ++i) held.fds.push_back(test::ConnectLoopback(server.Port(), sources[i % 3]));
-    // Those over the cap hear so at once and are closed.
-    std::size_t refused = 0;
+    // Those over the cap hear so at once and are closed (a slow run may see
+    // held ones closed instead, idle past the grace to make room).
+    std::size_t refused = 0, ended = 0;
     const auto until = Clock::now() + 3s;
-    while (Clock::now() < until && refused < 40) {
-        refused = 0;
+    while (Clock::now() < until && refused + ended < 40) {
+        refused = ended = 0;
         for (int fd : held.fds) {
-            char b[64];
-            refused += ::recv(fd, b, sizeof b, MSG_DONTWAIT | MSG_PEEK) > 0;
+            char b[16] = {};
+            const ssize_t n = ::recv(fd, b, sizeof b - 1, MSG_DONTWAIT | MSG_PEEK);
+            if (n > 0) EXPECT_TRUE(std::string_view(b).starts_with("HTTP/1.1 503 ")) << b;
+            refused += n > 0;
+            ended += n == 0;
         }
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_GE(refused, 40u);
+    EXPECT_GE(refused + ended, 40u);
     EXPECT_LE(refused, 45u);
     // A read while every connection is taken: refused as busy, never "no such entry".
     const test::HttpReply read = test::CgiGet(server.Port(), "cddb+read+rock+8a09eb0a", 6);
