@@ -180,48 +180,45 @@ def hold(kind, port, addresses, total, request=b"", processes=4):
     return finish
 
 
-def legit_http(port, cmd):
+def legit(port, talk):
+    """Times one exchange of the legitimate client: talk(socket) returns the
+    reply; a failure is its text."""
     start = time.perf_counter()
     s = socket.socket()
     s.bind((LEGIT, 0))
     s.settimeout(10)
-    reply = b""
     try:
         s.connect(("127.0.0.1", port))
-        s.sendall(http_get(cmd))
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
+        reply = talk(s)
     except OSError as e:
-        reply = reply or f"error {e}".encode()
+        reply = f"error {e}".encode()
     finally:
         s.close()
     return time.perf_counter() - start, reply
 
 
+def legit_http(port, cmd):
+    def talk(s):
+        s.sendall(http_get(cmd))
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+        return reply
+    return legit(port, talk)
+
+
 def legit_cddbp(port, cmd):
-    start = time.perf_counter()
-    s = socket.socket()
-    s.bind((LEGIT, 0))
-    s.settimeout(10)
-    reply = b""
-    try:
-        s.connect(("127.0.0.1", port))
+    def talk(s):
         banner = s.recv(4096)
         if not banner.startswith(b"20"):
-            return time.perf_counter() - start, banner
+            return banner
         s.sendall(b"cddb hello bench example.org hostile 1\r\n")
         s.recv(4096)
         s.sendall(cmd.replace("+", " ").encode() + b"\r\n")
         reply = s.recv(65536)
         s.sendall(b"quit\r\n")
-    except OSError as e:
-        reply = reply or f"error {e}".encode()
-    finally:
-        s.close()
-    return time.perf_counter() - start, reply
+        return reply
+    return legit(port, talk)
 
 
 def percentile(values, p):

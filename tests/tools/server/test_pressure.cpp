@@ -95,7 +95,10 @@ TEST(ServerIdle, WhenFullTheIdlestSessionMakesRoomButNeverOneThatSendsCommands) 
     EXPECT_TRUE(test::ClosedWithin(idle, 2s));
     // other, then newcomer, fall idle while active keeps sending: other,
     // idle longer, goes for the next one.
+    // The server marks a session idle once its reply is written, on the
+    // session's own loop: a pause keeps the order clear on a loaded machine.
     EXPECT_TRUE(command(other));
+    std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(command(newcomer));
     for (int i = 0; i < 15; ++i) {
         ASSERT_TRUE(command(active));
@@ -150,7 +153,9 @@ TEST(ServerDescriptors, BelowTheCapTheLimitSetsIt) {
         for (int fd : held.fds) {
             char b[16] = {};
             const ssize_t n = ::recv(fd, b, sizeof b - 1, MSG_DONTWAIT | MSG_PEEK);
-            if (n > 0) EXPECT_TRUE(std::string_view(b).starts_with("HTTP/1.1 503 ")) << b;
+            if (n > 0) {
+                EXPECT_TRUE(std::string_view(b).starts_with("HTTP/1.1 503 ")) << b;
+            }
             refused += n > 0;
             ended += n == 0;
         }
