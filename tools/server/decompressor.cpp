@@ -45,7 +45,9 @@ std::vector<std::vector<std::string>> Candidates(Compression what, unsigned thre
     switch (what) {
     case Compression::Bzip2: return {{"lbzip2", "-d", "-c", "-n", n}, {"bzip2", "-d", "-c"}};
     case Compression::Gzip: return {{"pigz", "-d", "-c"}, {"gzip", "-d", "-c"}};
-    case Compression::Xz: return {{"xz", "-d", "-c", "-T", n}};
+    // One thread: xz's threads hold a block of tens of megabytes each, and
+    // one decompresses faster than folders take files.
+    case Compression::Xz: return {{"xz", "-d", "-c"}};
     case Compression::None:
     case Compression::Other: break;
     }
