@@ -86,8 +86,14 @@ void UiThread::Run(Event *ready, bool *initOk) {
                 }
             }
             if (stop_.load(std::memory_order_acquire)) break;
-            if (!any && idleHook_) idleHook_();
-            RunWatches(any);
+            // Out of memory in a watch's handler (or in collecting the
+            // watches that fell due) loses this turn, never the thread: a
+            // ready socket or a passed deadline shows again on the next.
+            try {
+                if (!any && idleHook_) idleHook_();
+                RunWatches(any);
+            } catch (const std::exception &) {
+            }
         }
         ExitInstance();
     }
@@ -148,7 +154,8 @@ void UiThread::RunWatches(bool poll) {
         if (woken & (1u << i)) fire(wakerIds[i], net::kReadable);
     for (std::size_t i = 0; r > 0 && i < sockets.size(); ++i)
         if (sockets[i].ready) fire(ids[i], sockets[i].ready);
-    std::vector<int> expired;
+    std::vector<int> &expired = expiredIds_;
+    expired.clear();
     for (const Watch &w : watches_)
         if (!w.removed && w.deadline != Deadline::max() && w.deadline <= now) expired.push_back(w.id);
     for (int id : expired) {

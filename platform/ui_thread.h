@@ -95,6 +95,7 @@ private:
     std::vector<int> waitIds_;
     std::vector<Waker *> waitWakers_;
     std::vector<int> waitWakerIds_;
+    std::vector<int> expiredIds_;
     int nextWatchId_ = 1;
 };
 

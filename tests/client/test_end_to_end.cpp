@@ -212,17 +212,17 @@ struct HangingLookup {
     static inline std::mutex mutex;
     static inline std::condition_variable changed;
     static inline bool entered = false, released = false, returned = false;
-    static int Lookup(const char *, uint32_t *address) {
+    static int Lookup(const char *, uint32_t *) {
         std::unique_lock<std::mutex> lock(mutex);
         entered = true;
         changed.notify_all();
         changed.wait_for(lock, std::chrono::seconds(60), [] { return released; });
-        *address = 0x0100007F; // an answer nobody may use
         returned = true;
         changed.notify_all();
-        return 0;
+        return -2; // not found: an answer nobody may use
     }
     HangingLookup() {
+        entered = released = returned = false;
         net::Hooks hooks;
         hooks.lookup = Lookup;
         net::SetHooks(hooks);
@@ -374,27 +374,11 @@ TEST_F(EndToEnd, RapidReplacementDeliversOnlyTheLastRequest) {
     EXPECT_TRUE(host.Drain(200).empty());
 }
 
-// A lookup that hangs until released (at most 5 s).
-std::mutex g_lookupMutex;
-std::condition_variable g_lookupChanged;
-bool g_lookupHeld = false;
-int HangingLookup(const char *, uint32_t *) {
-    std::unique_lock<std::mutex> lock(g_lookupMutex);
-    g_lookupChanged.wait_for(lock, std::chrono::seconds(5), [] { return !g_lookupHeld; });
-    return -2; // not found
-}
-
 // The GET runs on the client thread's loop: a name lookup that hangs (on the
 // resolver's thread) and a server that takes its time hold back neither a
 // newer request nor Close, and what they answer later reaches no window.
 TEST_F(EndToEnd, AWaitingGetHoldsBackNeitherANewerRequestNorClose) {
-    {
-        std::lock_guard<std::mutex> lock(g_lookupMutex);
-        g_lookupHeld = true;
-    }
-    net::Hooks hooks;
-    hooks.lookup = HangingLookup;
-    net::SetHooks(hooks);
+    HangingLookup lookup;
     CDDBSettings("slow.invalid", 80, 0, nullptr, 0, "user", "example.org");
     ASSERT_NE(CDDBVer(host.Window(), 0x901), 0);
     ASSERT_TRUE(WaitForLog("Receiving response...\r\n", 3000, true)) << StatusLog();
@@ -423,14 +407,9 @@ TEST_F(EndToEnd, AWaitingGetHoldsBackNeitherANewerRequestNorClose) {
     EXPECT_STREQ(reinterpret_cast<char *>(r.wParam), "quick\r\n");
     CDDBFreeVer(reinterpret_cast<char *>(r.wParam));
     EXPECT_TRUE(host.Drain(50).empty());
-    {
-        std::lock_guard<std::mutex> lock(g_lookupMutex);
-        g_lookupHeld = false;
-    }
-    g_lookupChanged.notify_all();
+    lookup.Release();
     // The first request ends now, before the next test's requests.
     EXPECT_TRUE(WaitForLog("Connection closed! (Error code: 0x00000002)\r\n", 3000, true)) << StatusLog();
-    net::SetHooks(net::Hooks{});
 }
 
 } // namespace

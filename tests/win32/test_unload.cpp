@@ -47,13 +47,21 @@ INT WSAAPI HangingGetAddrInfo(PCSTR, PCSTR, const ADDRINFOA *, PADDRINFOA *) {
     return WSAHOST_NOT_FOUND;
 }
 
+// Loads the DLL with one Winsock import replaced and asks server for its
+// version; null when that failed.
+HMODULE LoadPatchedAndAsk(HostWindow &host, const char *function, void *replacement, const char *server) {
+    HMODULE dll = LoadLibraryA("cddb.dll");
+    if (!dll) return nullptr;
+    if (!PatchImport(dll, "ws2_32.dll", function, replacement)) return nullptr;
+    Get<decltype(&CDDBSettings)>(dll, "CDDBSettings")(server, 80, 0, nullptr, 0, "user", "example.org");
+    if (Get<decltype(&CDDBVer)>(dll, "CDDBVer")(host.Handle(), WM_APP + 1) == 0) return nullptr;
+    return dll;
+}
+
 TEST(Unload, ShutdownAbandonsAHangingLookupWhichKeepsTheModuleUntilItReturns) {
     HostWindow host;
-    HMODULE dll = LoadLibraryA("cddb.dll");
+    HMODULE dll = LoadPatchedAndAsk(host, "getaddrinfo", reinterpret_cast<void *>(&HangingGetAddrInfo), "hangs.invalid");
     ASSERT_NE(dll, nullptr);
-    ASSERT_TRUE(PatchImport(dll, "ws2_32.dll", "getaddrinfo", reinterpret_cast<void *>(&HangingGetAddrInfo)));
-    Get<decltype(&CDDBSettings)>(dll, "CDDBSettings")("hangs.invalid", 80, 0, nullptr, 0, "user", "example.org");
-    ASSERT_NE(Get<decltype(&CDDBVer)>(dll, "CDDBVer")(host.Handle(), WM_APP + 1), 0);
     const ULONGLONG end = GetTickCount64() + 10000;
     while (WaitForSingleObject(g_lookupEntered, 0) != WAIT_OBJECT_0 && GetTickCount64() < end) host.Pump(10, false);
     ASSERT_EQ(WaitForSingleObject(g_lookupEntered, 0), WAIT_OBJECT_0);
@@ -81,11 +89,8 @@ int WSAAPI FailingStartup(WORD, LPWSADATA) { return WSASYSNOTREADY; }
 
 TEST(Unload, AWinsockThatCannotStartIsLoggedWithItsError) {
     HostWindow host;
-    HMODULE dll = LoadLibraryA("cddb.dll");
+    HMODULE dll = LoadPatchedAndAsk(host, "WSAStartup", reinterpret_cast<void *>(&FailingStartup), "127.0.0.1");
     ASSERT_NE(dll, nullptr);
-    ASSERT_TRUE(PatchImport(dll, "ws2_32.dll", "WSAStartup", reinterpret_cast<void *>(&FailingStartup)));
-    Get<decltype(&CDDBSettings)>(dll, "CDDBSettings")("127.0.0.1", 80, 0, nullptr, 0, "user", "example.org");
-    ASSERT_NE(Get<decltype(&CDDBVer)>(dll, "CDDBVer")(host.Handle(), WM_APP + 1), 0);
     auto getLog = Get<decltype(&CDDBGetStatusLog)>(dll, "CDDBGetStatusLog");
     char log[4096] = {};
     const ULONGLONG end = GetTickCount64() + 10000;

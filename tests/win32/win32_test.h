@@ -262,24 +262,28 @@ private:
     std::vector<std::string> requests_;
 };
 
+// Winsock started (the caller cleans up) and a TCP socket bound to a free
+// loopback port.
+inline SOCKET BoundLoopbackSocket(int *port) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
 // Listens and never accepts: connections wait in the backlog, as on a
 // server that never answers, and the test itself starts no thread.
 struct SilentListener {
-    SOCKET s = INVALID_SOCKET;
     int port = 0;
-    SilentListener() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-        s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(s, 16);
-        int len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    SOCKET s = BoundLoopbackSocket(&port);
+    SilentListener() { listen(s, 16); }
     ~SilentListener() {
         closesocket(s);
         WSACleanup();
@@ -301,18 +305,7 @@ inline double ProcessCpuMs() {
 // ephemeral port of the same number.
 class RefusingPort {
 public:
-    RefusingPort() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-        s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        int len = sizeof a;
-        getsockname(s_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    RefusingPort() : s_(BoundLoopbackSocket(&port_)) {}
     ~RefusingPort() {
         closesocket(s_);
         WSACleanup();
@@ -320,8 +313,8 @@ public:
     int Port() const { return port_; }
 
 private:
-    SOCKET s_;
     int port_ = 0;
+    SOCKET s_;
 };
 
 // The status dialog of this process (other test programs may show theirs on

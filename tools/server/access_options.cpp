@@ -1,8 +1,11 @@
 // Access options: CLI11 keeps each option's values apart, so the order
 // across --allow and --deny is taken from the parse order of the command
-// line.
+// line, and from the lines of the configuration file.
 #include "access_options.h"
 
+#include "config_file.h"
+
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -25,7 +28,7 @@ void AddAccessOptions(CLI::App &app, AccessOptions &o) {
 }
 
 std::optional<std::string> MakeAccessPolicy(const CLI::App &app, const AccessOptions &o, const std::string &db,
-                                            AccessPolicy &policy) {
+                                            AccessPolicy &policy, const TomlOptionFile *file) {
     struct Source {
         const std::vector<std::string> &values;
         AccessList &list;
@@ -49,13 +52,24 @@ std::optional<std::string> MakeAccessPolicy(const CLI::App &app, const AccessOpt
         }
         s.list.Add(s.allow, *net);
     };
+    bool givenHere[2] = {false, false}; // connecting, submitting
     for (const CLI::Option *option : app.parse_order())
-        for (auto &[o2, source] : sources)
-            if (o2 == option && source.next < source.values.size()) add(option, source);
-    // Values the command line did not give come from the configuration
-    // file, whose keys have no order: its allow rules before its deny rules.
-    for (auto &[option, source] : sources)
-        while (source.next < source.values.size()) add(option, source);
+        for (auto &[candidate, s] : sources)
+            if (candidate == option && s.next < s.values.size()) {
+                givenHere[&s.list == &policy.connect ? 0 : 1] = true;
+                add(option, s);
+            }
+    // The rest came from the file: keys in the file's order (toml++ sorts
+    // its tables, so the order is taken from their lines), each array in its
+    // order. The command line's rules of a kind replace the file's of that
+    // kind, since a list in order is one setting.
+    std::vector<std::pair<const CLI::Option *, Source *>> rest;
+    for (auto &[option, s] : sources)
+        if (!givenHere[&s.list == &policy.connect ? 0 : 1] && s.next < s.values.size()) rest.emplace_back(option, &s);
+    const auto line = [&](const CLI::Option *o) { return file ? file->LineOf(o->get_lnames().front()) : 0; };
+    std::stable_sort(rest.begin(), rest.end(), [&](const auto &a, const auto &b) { return line(a.first) < line(b.first); });
+    for (auto &[option, s] : rest)
+        while (s->next < s->values.size()) add(option, *s);
     if (error) return error;
 
     policy.submissions = *ParseSubmissionPolicy(o.submissions);
@@ -65,8 +79,9 @@ std::optional<std::string> MakeAccessPolicy(const CLI::App &app, const AccessOpt
         namespace fs = std::filesystem;
         std::error_code ec;
         const fs::path spool = fs::weakly_canonical(o.spool, ec), root = fs::weakly_canonical(db, ec);
-        const auto [end, _] = std::mismatch(root.begin(), root.end(), spool.begin(), spool.end());
-        if (end == root.end()) return "--spool " + o.spool + " lies inside the database folder " + db;
+        // Compared by elements: "/srv/db/" holds "/srv/db/x" as "/srv/db" does.
+        const fs::path relative = spool.lexically_relative(root);
+        if (!relative.empty() && *relative.begin() != "..") return "--spool " + o.spool + " lies inside the database folder " + db;
         policy.spool = spool.string();
     }
     return std::nullopt;

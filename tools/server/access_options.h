@@ -21,11 +21,13 @@ struct AccessOptions {
 
 void AddAccessOptions(CLI::App &app, AccessOptions &options);
 
-// After parsing: the rules in the order given on the command line; those
-// from the configuration file after them, its allow rules before its deny
-// rules, each key's in the order of its array. The policy is checked
-// against db. The usage error, or nullopt.
+class TomlOptionFile;
+
+// After parsing: the rules in the order given on the command line; a kind
+// (connecting, submitting) not given there takes the file's rules, keys in
+// the file's order, each array in its order. The policy checked against
+// db. The usage error, or nullopt.
 std::optional<std::string> MakeAccessPolicy(const CLI::App &app, const AccessOptions &options, const std::string &db,
-                                            AccessPolicy &policy);
+                                            AccessPolicy &policy, const TomlOptionFile *file = nullptr);
 
 } // namespace cddb::server

@@ -2,6 +2,10 @@
 // tests and fuzzers run alone; matching and the rule lists.
 #include "access_rules.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+
 namespace cddb::server {
 
 namespace {
@@ -92,6 +96,14 @@ IpBytes Ipv4Bytes(const std::array<uint8_t, 4> &v4) {
     out[10] = out[11] = 0xFF;
     for (std::size_t i = 0; i < 4; ++i) out[12 + i] = v4[i];
     return out;
+}
+
+std::string IpText(const IpBytes &a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(a.begin(), a.begin() + 12, kMapped)) ::inet_ntop(AF_INET, a.data() + 12, text, sizeof text);
+    else ::inet_ntop(AF_INET6, a.data(), text, sizeof text);
+    return text;
 }
 
 std::optional<IpBytes> ParseIp(std::string_view text) {

@@ -20,6 +20,8 @@ using IpBytes = std::array<uint8_t, 16>;
 // "192.0.2.7", "2001:db8::1", "::ffff:192.0.2.7"; nullopt for anything else.
 std::optional<IpBytes> ParseIp(std::string_view text);
 IpBytes Ipv4Bytes(const std::array<uint8_t, 4> &v4);
+// As people write it: an IPv4-mapped address in the dotted form.
+std::string IpText(const IpBytes &address);
 
 struct Network {
     IpBytes base{};

@@ -37,8 +37,7 @@ struct ServerStatus {
     std::string hostName = "localhost"; // as the quit reply names it
     const Operations *operations = nullptr; // the counters, for /metrics
     const AccessPolicy *access = nullptr;   // the submission policy; null: direct
-    std::string peer;                       // the client's address, when known
-    bool postAllowed = true;                // the post rules let it submit
+    std::optional<IpBytes> peer;            // the client's address, when known
     // Set by a caller that must not wait for the disk (an event loop): a
     // command that would have to sets it instead, and its reply is not
     // used. Such a command changes no state before it looks.

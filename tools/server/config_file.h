@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ public:
     // "FILE:LINE: key: what" for an option error that a key of the file
     // caused (the option not given on the command line), else empty.
     std::string Blame(const std::string &message, const std::vector<std::string> &commandLine) const;
+    // The line of key in the last file read; absent keys sort last.
+    long LineOf(const std::string &key) const {
+        const auto it = lines_.find(key);
+        return it == lines_.end() ? std::numeric_limits<long>::max() : it->second;
+    }
 
 private:
     const CLI::App &app_;

@@ -380,8 +380,10 @@ HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const S
             route.policy = status.access->submissions;
             route.spool = status.access->spool;
         }
-        route.allowed = status.postAllowed;
-        route.from = status.peer;
+        if (status.peer) {
+            route.allowed = !status.access || status.access->post.Allows(*status.peer);
+            route.from = IpText(*status.peer);
+        }
         return HttpResponse{200, HandleSubmission(db, request.headers, request.body, route), false, {}};
     }
     if (IsWebRequest(request)) {

@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cddb-server: %s\nRun with --help for more information.\n", text.c_str());
         return 2;
     }
-    if (const auto wrong = cddb::server::MakeAccessPolicy(app, access, db, limits.access)) {
+    if (const auto wrong = cddb::server::MakeAccessPolicy(app, access, db, limits.access, optionFile.get())) {
         std::fprintf(stderr, "cddb-server: %s\nRun with --help for more information.\n", wrong->c_str());
         return 2;
     }

@@ -339,11 +339,22 @@ void NetworkServer::Engine::NoteSubmission(const tcp::endpoint &peer, int status
     const int code = LeadingReplyCode(reply);
     const std::string_view first = reply.substr(0, std::min(reply.find_first_of("\r\n"), std::size_t{200}));
     SubmissionOutcome outcome = SubmissionOutcome::Refused;
-    if (status == 200 && code == 200) outcome = SubmissionOutcome::Accepted;
+    if (status == 200 && code == 200)
+        outcome = limits_.access.submissions == SubmissionPolicy::Spool ? SubmissionOutcome::Spooled
+                                                                       : SubmissionOutcome::Accepted;
     else if (status >= 500 || code == 500 || code == 402) outcome = SubmissionOutcome::Failed;
     ops_->metrics.CountSubmission(outcome);
+    if (code == 401 && !limits_.access.post.Allows(PeerBytes(peer))) {
+        ops_->metrics.CountRefusal(RefusalCause::Denied);
+        ops_->refusalLog.Log(LogLevel::Notice, AddressKey(peer),
+                             "refused a submission from " + PeerText(peer) + ": denied by the access rules");
+        return;
+    }
     const std::string text = "submission from " + PeerText(peer) +
-                             (outcome == SubmissionOutcome::Accepted ? " accepted: " : " refused: ") + std::string(first);
+                             (outcome == SubmissionOutcome::Accepted  ? " accepted: "
+                              : outcome == SubmissionOutcome::Spooled ? " spooled for review: "
+                                                                      : " refused: ") +
+                             std::string(first);
     LogEvent(outcome == SubmissionOutcome::Failed ? LogLevel::Warning : LogLevel::Info, text);
 }
 
@@ -372,10 +383,8 @@ AccessEntry NetworkServer::Engine::Entry(const tcp::endpoint &peer, const Answer
 ServerStatus NetworkServer::Engine::Status(Protocol protocol, const tcp::endpoint *peer) const {
     ServerStatus s;
     s.access = &limits_.access;
-    if (peer) {
-        s.peer = peer->address().to_string();
-        s.postAllowed = limits_.access.post.Allows(PeerBytes(*peer));
-    }
+    // The post rules are read only by a submission.
+    if (peer) s.peer = PeerBytes(*peer);
     s.currentUsers = open_.load();
     s.maxUsers = cap_ ? cap_ : limits_.maxConnections;
     s.interface = protocol == Protocol::Cddbp ? Interface::Cddbp : Interface::Http;

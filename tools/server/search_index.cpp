@@ -445,17 +445,31 @@ std::variant<SearchPage, SearchFailure> SearchIndex::Impl::Search(const SearchQu
         Key key;
     };
     std::vector<Ranked> ranked;
-    int rc = SQLITE_OK;
-    {
+    const auto rank = [&](const std::string &match) {
         sqlite3_stmt *s = c->rank.get();
-        BindText(s, 1, expression);
+        BindText(s, 1, match);
         sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(kSearchRankWindow));
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        int code;
+        while ((code = sqlite3_step(s)) == SQLITE_ROW)
             ranked.push_back({sqlite3_column_double(s, 1), static_cast<Key>(sqlite3_column_int64(s, 0))});
         sqlite3_reset(s);
-    }
+        return code;
+    };
+    int rc = rank(expression);
+    const bool full = rc == SQLITE_DONE && ranked.size() == kSearchRankWindow;
     page.total = ranked.size();
-    if (rc == SQLITE_DONE && ranked.size() == kSearchRankWindow) {
+    // The window holds the first matches in filing order, not the best: the
+    // matches in artist and title, which rank first, get a window of their
+    // own, so that an exact artist is not lost behind a thousand tracks.
+    const bool anyField = std::any_of(query.terms.begin(), query.terms.end(),
+                                      [](const SearchTerm &t) { return t.field == SearchField::Any; });
+    if (full && anyField) {
+        rc = rank(Fts5MatchExpression(query, true));
+        std::sort(ranked.begin(), ranked.end(), [](const Ranked &a, const Ranked &b) { return a.key < b.key; });
+        ranked.erase(std::unique(ranked.begin(), ranked.end(), [](const Ranked &a, const Ranked &b) { return a.key == b.key; }),
+                     ranked.end());
+    }
+    if (rc == SQLITE_DONE && full) {
         sqlite3_stmt *s = c->count.get();
         BindText(s, 1, expression);
         sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(kSearchCountCap));

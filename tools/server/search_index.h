@@ -24,7 +24,8 @@ namespace cddb::server {
 
 class Database;
 
-// Matches beyond this many are not ranked (see SearchIndex::Search).
+// Matches ranked: this many of all, and as many of those in the artist or
+// title (see SearchIndex::Search).
 constexpr std::size_t kSearchRankWindow = 1000;
 // Matches are counted up to this many; a total at it is "at least".
 constexpr std::size_t kSearchCountCap = 10000;
@@ -77,8 +78,9 @@ public:
 
     // The best matches first: an exact match of the whole artist or title
     // field, then matches in the artist and title before matches in track
-    // titles. Only the first kSearchRankWindow matches found are ranked;
-    // offset + limit beyond that gives nothing more.
+    // titles. Only the first kSearchRankWindow matches found are ranked,
+    // and as many more of those in the artist or title; offset + limit
+    // beyond them gives nothing more.
     std::variant<SearchPage, SearchFailure> Search(const SearchQuery &query, std::size_t offset,
                                                    std::size_t limit) const;
 

@@ -143,13 +143,15 @@ std::optional<SearchQueryError> ParseSearchQuery(std::string_view text, SearchQu
     return std::nullopt;
 }
 
-std::string Fts5MatchExpression(const SearchQuery &query) {
+std::string Fts5MatchExpression(const SearchQuery &query, bool headOnly) {
     std::string out;
     for (const SearchTerm &t : query.terms) {
         if (!out.empty()) out += " AND ";
         if (t.field != SearchField::Any) {
             out += ColumnsOf(t.field);
             out += " : ";
+        } else if (headOnly) {
+            out += "{artist title tartist} : ";
         }
         AppendFts5String(out, t.text);
         if (t.prefix) out += " *";

@@ -50,6 +50,8 @@ std::string FoldLetters(std::string_view text);
 // The FTS5 expression of a parsed query over the columns SearchIndex makes.
 // Every word goes in as an FTS5 string, so nothing typed is read as FTS5
 // syntax; the tokenizer splits and folds it as it did the records.
-std::string Fts5MatchExpression(const SearchQuery &query);
+// With headOnly the words of no field look in the artist and title only
+// (the matches ranked first), fielded ones where their field says.
+std::string Fts5MatchExpression(const SearchQuery &query, bool headOnly = false);
 
 } // namespace cddb::server

@@ -3,6 +3,7 @@
 // policies with the review folder and its subcommand.
 #include "access_options.h"
 #include "access_rules.h"
+#include "config_file.h"
 #include "harness.h"
 #include "records.h"
 #include "spool.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <unistd.h>
 
 namespace cddb::server {
@@ -90,6 +92,43 @@ TEST(AccessRules, OptionsKeepTheOrderGiven) {
     EXPECT_TRUE(p.post.Allows(Ip("::1")));
     EXPECT_FALSE(p.post.Allows(Ip("192.0.2.1")));
     EXPECT_FALSE(p.connect.Allows(Ip("::1")));
+}
+
+// From the file too: keys in the file's order, which toml++ does not keep
+// (its tables are sorted), and a kind on the command line replaces the
+// file's rules of that kind.
+TEST(AccessRules, TheFilesOrderIsKept) {
+    const auto policy = [](const std::string &file, std::vector<std::string> args) {
+        const std::string path = "/tmp/cddb-access-" + std::to_string(::getpid()) + ".conf";
+        std::ofstream(path) << file;
+        CLI::App app;
+        auto optionFile = std::make_shared<TomlOptionFile>(app);
+        optionFile->SetPath(path);
+        app.config_formatter(optionFile);
+        app.set_config("--config", path, "", true);
+        AccessOptions o;
+        AddAccessOptions(app, o);
+        std::vector<char *> argv = {const_cast<char *>("cddb-server")};
+        for (std::string &a : args) argv.push_back(a.data());
+        app.parse(static_cast<int>(argv.size()), argv.data());
+        AccessPolicy p;
+        EXPECT_EQ(MakeAccessPolicy(app, o, "/srv/cddb", p, optionFile.get()), std::nullopt);
+        std::remove(path.c_str());
+        return p;
+    };
+    const std::string denyFirst = "deny = [\"10.1.0.0/16\", \"10.2.0.0/16\"]\nallow = \"10.0.0.0/8\"\n"
+                                  "post-deny = [\"192.0.2.0/24\"]\npost-allow = [\"0.0.0.0/0\"]\n";
+    AccessPolicy p = policy(denyFirst, {});
+    EXPECT_FALSE(p.connect.Allows(Ip("10.1.2.3")));
+    EXPECT_FALSE(p.connect.Allows(Ip("10.2.2.3")));
+    EXPECT_FALSE(p.post.Allows(Ip("192.0.2.9")));
+    p = policy("allow = \"10.0.0.0/8\"\ndeny = [\"10.1.0.0/16\"]\n", {});
+    EXPECT_TRUE(p.connect.Allows(Ip("10.1.2.3")));
+    // --allow replaces the file's deny rules, not its post rules.
+    p = policy(denyFirst, {"--allow", "10.2.0.0/16", "--deny", "0.0.0.0/0"});
+    EXPECT_TRUE(p.connect.Allows(Ip("10.2.2.3")));
+    EXPECT_FALSE(p.connect.Allows(Ip("10.1.2.3")));
+    EXPECT_FALSE(p.post.Allows(Ip("192.0.2.9")));
 }
 
 std::string Submission(const test::MadeRecord &r) {

@@ -360,6 +360,28 @@ TEST(SearchIndexFile, KeptBesideTheIndexAndRebuiltWhenDamaged) {
     EXPECT_EQ(Found(Get(db, Query("quill"))).size(), 1u);
 }
 
+TEST(SearchIndexFile, AnExactArtistFiledLastStillComesFirst) {
+    // More track matches than the window ranks, all filed before the one
+    // record whose artist is the word.
+    ScratchDb scratch(ScratchDb::kEmpty);
+    for (int i = 0; i < static_cast<int>(kSearchRankWindow) + 100; ++i) {
+        const MadeRecord r = Made({"blues", "Band " + std::to_string(i) + " / Songs", "1990", "Blues",
+                                   {"Love Song", "Other"}, 100 + i});
+        WriteText(scratch.Path() / "blues" / DiscIdText(r.discid), r.text);
+    }
+    const MadeRecord love = Made({"soundtrack", "Love / Forever Changes", "1967", "Rock", {"Alone Again Or"}, 90});
+    WriteText(scratch.Path() / "soundtrack" / DiscIdText(love.discid), love.text);
+    Database db(scratch.Path());
+    SearchIndex search(db);
+    ASSERT_TRUE(search.WaitCurrent(std::chrono::seconds(20)));
+    const HttpResponse r = Get(db, Query("love") + "&limit=3");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto found = Found(r);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0], "soundtrack/" + DiscIdText(love.discid));
+    EXPECT_EQ(Json::parse(r.body).at("total"), kSearchRankWindow + 101);
+}
+
 TEST(SearchQueryParse, TermsAndBounds) {
     SearchQuery q;
     ASSERT_FALSE(ParseSearchQuery("artist:\"Ace of\" year:1980 spa", q));
@@ -368,6 +390,8 @@ TEST(SearchQueryParse, TermsAndBounds) {
     EXPECT_EQ(q.terms[1], (SearchTerm{SearchField::Year, "1980", false, false}));
     EXPECT_EQ(q.terms[2], (SearchTerm{SearchField::Any, "spa", false, true}));
     EXPECT_EQ(Fts5MatchExpression(q), "{artist tartist} : \"Ace of\" AND {year} : \"1980\" AND \"spa\" *");
+    EXPECT_EQ(Fts5MatchExpression(q, true),
+              "{artist tartist} : \"Ace of\" AND {year} : \"1980\" AND {artist title tartist} : \"spa\" *");
     ASSERT_FALSE(ParseSearchQuery("say \"\"hi\" ", q));
     EXPECT_EQ(Fts5MatchExpression(q), "\"say\" AND \"hi\"\"\""); // "" is an empty phrase, dropped
     ASSERT_FALSE(ParseSearchQuery("a\"b", q));
