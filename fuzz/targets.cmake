@@ -5,7 +5,7 @@ set(CDDB_FUZZ_TARGETS framing handlers xmcd_parse xmcd_compose http_reply http_r
 # The tools' (built with CDDB_BUILD_TOOLS), by the prefix of their tool:
 set(CDDB_FUZZ_CLI_TARGETS cli_toc cli_xmcd_file)
 set(CDDB_FUZZ_SERVER_TARGETS server_commands server_submission server_record server_http server_cddbp
-  server_search)
+  server_search server_access)
 set(CDDB_FUZZ_ALL_TARGETS ${CDDB_FUZZ_TARGETS} ${CDDB_FUZZ_CLI_TARGETS} ${CDDB_FUZZ_SERVER_TARGETS})
 # Sources of the tools' parts under test, taken without their programs.
 set(CDDB_FUZZ_CLI_SOURCES tools/cli/toc.cpp tools/cli/text.cpp tools/cli/xmcd_file.cpp)

@@ -147,4 +147,27 @@ std::optional<std::string> WriteNewFile(int dir, const std::string &name, std::s
     return std::nullopt;
 }
 
+int LinkNewFile(int dir, const std::string &name, std::string_view data, FileStamp *stamp) {
+    Fd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (!fd) return errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL ? EOPNOTSUPP : errno;
+    for (std::string_view rest = data; !rest.empty();) {
+        const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    struct stat st {};
+    if (stamp && ::fstat(fd.Get(), &st) == 0) *stamp = StampOf(st);
+    // Without CAP_DAC_READ_SEARCH an unnamed file is linked through /proc.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return errno == ENOENT ? EOPNOTSUPP : errno;
+    if (::close(fd.Release()) != 0) {
+        const int error = errno;
+        ::unlinkat(dir, name.c_str(), 0);
+        return error;
+    }
+    return 0;
+}
+
 } // namespace cddb::server

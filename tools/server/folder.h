@@ -82,6 +82,11 @@ std::optional<std::vector<DirEntry>> ListDir(int dir);
 // An error text on failure, the partial file removed.
 std::optional<std::string> WriteNewFile(int dir, const std::string &name, std::string_view data, bool sync,
                                         FileStamp *stamp = nullptr);
+// Writes data to a file without a name in dir and links it in whole as
+// name, which must not exist: one change to the folder where a temporary
+// name and a rename make two. 0 when linked, else the error: EEXIST when
+// name exists, EOPNOTSUPP when the file system (or a missing /proc) cannot.
+int LinkNewFile(int dir, const std::string &name, std::string_view data, FileStamp *stamp);
 std::string ErrnoText(const std::string &what, int error);
 
 } // namespace cddb::server

@@ -275,8 +275,11 @@ ImportResult ImportArchive(Database &db, const std::string &file, const ImportHo
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned workers = options.workers ? options.workers : std::clamp(cores / 2, 1u, 8u);
     const Compression compression = SniffCompression(fd.Get());
+    // A few threads decompress faster than folders take files; each more
+    // holds blocks in memory that the importer cannot take yet.
+    const unsigned decompressors = std::clamp(cores / 4, 2u, 4u);
     std::optional<Decompressor> decompressor =
-        options.decompressorProgram ? Decompressor::Start(fd.Get(), compression, cores) : std::nullopt;
+        options.decompressorProgram ? Decompressor::Start(fd.Get(), compression, decompressors) : std::nullopt;
 
     archive *a = archive_read_new();
     archive_read_support_format_tar(a);

@@ -193,16 +193,31 @@ StoreOutcome RecordStore::Store(int c, uint32_t discid, std::string_view text, c
         return out;
     }
 
+    FileStamp stamp;
+    // A record the view does not hold is linked in whole, never over a file
+    // that is there all the same: stored by a server on the same folder
+    // meanwhile, or left out as invalid; such a file is compared as usual.
+    if (!probe) {
+        const int linked = LinkNewFile(dir, idText, text, &stamp);
+        if (linked == 0) return Filed(c, discid, facts, stamp, out);
+        if (linked == EEXIST && stale()) {
+            out.kind = StoreOutcome::Stale;
+            return out;
+        }
+        if (linked != EEXIST && linked != EOPNOTSUPP) {
+            out.error = ErrnoText("cannot write " + (root_ / name / idText).string(), linked);
+            return out;
+        }
+    }
     // Dot names are never taken for records; the process id lets a later
     // start tell an abandoned file from one still being written.
     const std::string temp = ".tmp." + TempTag() + idText;
-    FileStamp stamp;
     if (auto error = WriteNewFile(dir, temp, text, sync, &stamp)) {
         out.error = (root_ / name).string() + ": " + *error;
         return out;
     }
-    // A file the view did not hold may be there all the same: stored by a
-    // server on the same folder meanwhile, or left out as invalid.
+    // Where no link could be made, the rename must not replace a file the
+    // view did not hold either.
     bool placed = false;
     if (!probe) {
         placed = ::renameat2(dir, temp.c_str(), dir, idText.c_str(), RENAME_NOREPLACE) == 0;
@@ -223,6 +238,11 @@ StoreOutcome RecordStore::Store(int c, uint32_t discid, std::string_view text, c
         return out;
     }
     if (sync) ::fsync(dir);
+    return Filed(c, discid, facts, stamp, out);
+}
+
+StoreOutcome &RecordStore::Filed(int c, uint32_t discid, const RecordFacts &facts, const FileStamp &stamp,
+                                 StoreOutcome &out) {
     view_.FileStored(MakeEntry(c, discid, facts, stamp));
     cache_.Erase(KeyOf(c, discid));
     out.kind = StoreOutcome::Stored;

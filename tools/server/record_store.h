@@ -87,6 +87,9 @@ private:
     std::array<std::mutex, 64> recordLocks_;
     // The category folders an import stores into, each opened once.
     int ImportFolder(int category);
+    // A record now in its folder: filed in the view, dropped from the cache.
+    StoreOutcome &Filed(int category, uint32_t discid, const RecordFacts &facts, const FileStamp &stamp,
+                        StoreOutcome &out);
     std::array<std::once_flag, kCategoryCount> importOnce_;
     std::array<Fd, kCategoryCount> importDirs_;
     std::array<int, kCategoryCount> importErrno_{};
