@@ -371,7 +371,7 @@ protected:
     void TakeEnd(const Command &c, const Received &r, Outcome &o) {
         if (r.message != g_message && r.message >= 0x900 && r.message < 0xA00 && r.wParam) {
             // The end of an earlier run's request.
-            if (r.lParam == CDDB_NOTICE || !c.verify) CDDBFreeOutcome(reinterpret_cast<CddbOutcome *>(r.wParam));
+            if (r.lParam == 2 /* a notice */ || !c.verify) CDDBFreeOutcome(reinterpret_cast<CddbOutcome *>(r.wParam));
             else c.verify(r.wParam, c.check);
             return;
         }
@@ -379,7 +379,7 @@ protected:
         std::string wrong;
         if (r.message != g_message || !r.wParam) {
             wrong = "message " + std::to_string(r.message) + " wParam " + std::to_string(r.wParam);
-        } else if (r.lParam == CDDB_NOTICE) {
+        } else if (r.lParam == 2 /* a notice */) {
             CDDBFreeOutcome(reinterpret_cast<CddbOutcome *>(r.wParam));
             ++o.notices;
         } else if (c.verify) {
