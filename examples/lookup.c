@@ -21,7 +21,7 @@ static void on_message(CddbWindow window, uint32_t message, uintptr_t wParam, in
     (void)window;
     (void)context;
     if (message != QUERY_DONE) return;
-    if (lParam == CDDB_NOTICE) {
+    if (lParam == 2) { /* a notice: how the request ended */
         CddbOutcome *outcome = (CddbOutcome *)wParam;
         fprintf(stderr, "lookup: %s\n", outcome->text);
         CDDBFreeOutcome(outcome);

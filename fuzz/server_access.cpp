@@ -27,6 +27,8 @@ CDDB_FUZZ_TARGET(server_access) {
     if (const auto ip = cddb::server::ParseIp(first)) {
         const auto net = cddb::server::ParseNetwork(first);
         FUZZ_CHECK(net && net->prefix == 128 && net->base == *ip);
+        // The text the server logs and keeps with a spooled entry reads back as the address.
+        FUZZ_CHECK(cddb::server::ParseIp(cddb::server::IpText(*ip)) == *ip);
     }
     return 0;
 }

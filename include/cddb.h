@@ -171,7 +171,6 @@ enum {
     CDDB_OUTCOME_WITHDRAWN = 11,     /* replaced by a newer request, closed, or shut down */
     CDDB_OUTCOME_OUT_OF_MEMORY = 12
 };
-enum { CDDB_NOTICE = 2 }; /* lParam of a notice */
 
 /* Turns notices on (nonzero) or off for requests made afterwards; returns
  * the previous setting. Off until set. */

@@ -127,8 +127,12 @@ bool GetWindowMessage(Message &out, int timeoutMs) {
     }
 }
 
-// Windows belong to their threads and are destroyed there; nothing is left
-// to release here.
-void DestroyAllWindows() {}
+// Windows belong to their threads and are destroyed there. The class goes
+// with the module: a class a DLL registered outlives its unload, its
+// procedure pointing into code no longer there. (It stays while a host
+// still has a window of it; unregistering then fails and harms nothing.)
+void DestroyAllWindows() {
+    if (g_classOk) UnregisterClassA(kClassName, win32::ThisModule());
+}
 
 } // namespace cddb::platform

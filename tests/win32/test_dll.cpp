@@ -280,7 +280,7 @@ TEST_F(Dll, NoticesReachTheHostsWindow) {
         auto got = host.Pump(10000, true);
         ASSERT_EQ(got.size(), 1u) << StatusLog();
         EXPECT_EQ(got[0].message, kDone);
-        ASSERT_EQ(got[0].lParam, CDDB_NOTICE);
+        ASSERT_EQ(got[0].lParam, 2); // a notice
         auto *outcome = reinterpret_cast<CddbOutcome *>(got[0].wParam);
         EXPECT_EQ(outcome->cause, cause) << outcome->text;
         EXPECT_EQ(outcome->code, code) << outcome->text;

@@ -176,6 +176,20 @@ TEST(Unload, FreeLibraryWithoutShutdownKeepsTheCodeUnderRunningThreads) {
     EXPECT_EQ(GetModuleHandleA("cddb.dll"), nullptr);
 }
 
+TEST(Unload, TheHostWindowClassGoesWithTheModule) {
+    HMODULE dll = LoadLibraryA("cddb.dll");
+    ASSERT_NE(dll, nullptr);
+    CddbWindow window = Get<decltype(&CDDBCreateWindow)>(dll, "CDDBCreateWindow")(
+        [](CddbWindow, uint32_t, uintptr_t, intptr_t, void *) {}, nullptr);
+    ASSERT_NE(window, nullptr);
+    WNDCLASSEXA info{};
+    info.cbSize = sizeof info;
+    EXPECT_TRUE(GetClassInfoExA(dll, "CddbHostWindow", &info));
+    Get<decltype(&CDDBDestroyWindow)>(dll, "CDDBDestroyWindow")(window);
+    EXPECT_TRUE(FreeLibrary(dll));
+    EXPECT_FALSE(GetClassInfoExA(dll, "CddbHostWindow", &info));
+}
+
 TEST(Unload, LoadingAndUnloadingWithoutACallLeavesNothing) {
     HMODULE dll = LoadLibraryA("cddb.dll");
     ASSERT_NE(dll, nullptr);

@@ -96,7 +96,7 @@ void LibraryHost::Proc(CddbWindow, uint32_t message, uintptr_t wParam, intptr_t 
     }
     // The end of an exchange given up: nobody takes it.
     if (!wParam) return;
-    if (lParam == CDDB_NOTICE) {
+    if (lParam == kNoticeParam) {
         CDDBFreeOutcome(reinterpret_cast<CddbOutcome *>(wParam));
         return;
     }

@@ -14,6 +14,9 @@
 
 namespace cddb::cli {
 
+// lParam of a message that is a notice (wParam a CddbOutcome); a result has 0.
+inline constexpr intptr_t kNoticeParam = 2;
+
 struct Exchange {
     bool queued = false;    // the library took the request
     bool delivered = false; // its message reached the window
@@ -22,7 +25,7 @@ struct Exchange {
     bool timedOut = false;
     int signal = 0;
 
-    bool IsNotice() const { return delivered && lParam == CDDB_NOTICE; }
+    bool IsNotice() const { return delivered && lParam == kNoticeParam; }
     CddbOutcome *Outcome() const { return reinterpret_cast<CddbOutcome *>(wParam); }
 };
 

@@ -6,7 +6,10 @@
 #include "config_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
+#include <unistd.h>
 #include <utility>
 
 namespace cddb::server {
@@ -82,6 +85,9 @@ std::optional<std::string> MakeAccessPolicy(const CLI::App &app, const AccessOpt
         // Compared by elements: "/srv/db/" holds "/srv/db/x" as "/srv/db" does.
         const fs::path relative = spool.lexically_relative(root);
         if (!relative.empty() && *relative.begin() != "..") return "--spool " + o.spool + " lies inside the database folder " + db;
+        // Else every submission would fail with a server error.
+        if (::access(spool.c_str(), W_OK | X_OK) != 0)
+            return "--spool " + o.spool + ": " + std::error_code(errno, std::generic_category()).message();
         policy.spool = spool.string();
     }
     return std::nullopt;

@@ -344,7 +344,8 @@ void NetworkServer::Engine::NoteSubmission(const tcp::endpoint &peer, int status
                                                                        : SubmissionOutcome::Accepted;
     else if (status >= 500 || code == 500 || code == 402) outcome = SubmissionOutcome::Failed;
     ops_->metrics.CountSubmission(outcome);
-    if (code == 401 && !limits_.access.post.Allows(PeerBytes(peer))) {
+    if (code == 401 && limits_.access.submissions != SubmissionPolicy::Off &&
+        !limits_.access.post.Allows(PeerBytes(peer))) {
         ops_->metrics.CountRefusal(RefusalCause::Denied);
         ops_->refusalLog.Log(LogLevel::Notice, AddressKey(peer),
                              "refused a submission from " + PeerText(peer) + ": denied by the access rules");

@@ -461,10 +461,9 @@ std::variant<SearchPage, SearchFailure> SearchIndex::Impl::Search(const SearchQu
     // The window holds the first matches in filing order, not the best: the
     // matches in artist and title, which rank first, get a window of their
     // own, so that an exact artist is not lost behind a thousand tracks.
-    const bool anyField = std::any_of(query.terms.begin(), query.terms.end(),
-                                      [](const SearchTerm &t) { return t.field == SearchField::Any; });
-    if (full && anyField) {
-        rc = rank(Fts5MatchExpression(query, true));
+    const std::string head = Fts5MatchExpression(query, true);
+    if (full && head != expression) {
+        rc = rank(head);
         std::sort(ranked.begin(), ranked.end(), [](const Ranked &a, const Ranked &b) { return a.key < b.key; });
         ranked.erase(std::unique(ranked.begin(), ranked.end(), [](const Ranked &a, const Ranked &b) { return a.key == b.key; }),
                      ranked.end());

@@ -20,6 +20,12 @@ bool CountsForSomething(std::string_view word) {
     return false;
 }
 
+std::size_t Characters(std::string_view utf8) {
+    std::size_t n = 0;
+    for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
 bool AllDigits(std::string_view word) {
     for (char c : word)
         if (c < '0' || c > '9') return false;
@@ -150,7 +156,9 @@ std::string Fts5MatchExpression(const SearchQuery &query, bool headOnly) {
         if (t.field != SearchField::Any) {
             out += ColumnsOf(t.field);
             out += " : ";
-        } else if (headOnly) {
+        } else if (headOnly && !(t.prefix && Characters(FoldLetters(t.text)) <= 1)) {
+            // A one-letter prefix stays free: under a column filter FTS5
+            // no longer reads it from its prefix index but merges every term.
             out += "{artist title tartist} : ";
         }
         AppendFts5String(out, t.text);

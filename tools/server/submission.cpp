@@ -108,7 +108,7 @@ std::string HandleSubmission(Database &db, const HeaderMap &headers, std::string
         std::string error;
         if (SpoolRecord(route.spool, r, headers.at("user-email"), route.from, &error))
             return Reply("200 OK, submission has been sent.");
-        std::fprintf(stderr, "cddb-server: %s\n", error.c_str());
+        LogEvent(LogLevel::Error, error);
         return Reply("500 Server error: the entry could not be stored.");
     }
     switch (outcome.kind) {

@@ -392,6 +392,8 @@ TEST(SearchQueryParse, TermsAndBounds) {
     EXPECT_EQ(Fts5MatchExpression(q), "{artist tartist} : \"Ace of\" AND {year} : \"1980\" AND \"spa\" *");
     EXPECT_EQ(Fts5MatchExpression(q, true),
               "{artist tartist} : \"Ace of\" AND {year} : \"1980\" AND {artist title tartist} : \"spa\" *");
+    ASSERT_FALSE(ParseSearchQuery("love \xc3\xb8", q)); // a one-letter prefix stays free
+    EXPECT_EQ(Fts5MatchExpression(q, true), "{artist title tartist} : \"love\" AND \"o\" *");
     ASSERT_FALSE(ParseSearchQuery("say \"\"hi\" ", q));
     EXPECT_EQ(Fts5MatchExpression(q), "\"say\" AND \"hi\"\"\""); // "" is an empty phrase, dropped
     ASSERT_FALSE(ParseSearchQuery("a\"b", q));
