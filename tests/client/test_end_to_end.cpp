@@ -383,8 +383,9 @@ TEST_F(EndToEnd, AWaitingGetHoldsBackNeitherANewerRequestNorClose) {
     ASSERT_NE(CDDBVer(host.Window(), 0x901), 0);
     ASSERT_TRUE(WaitForLog("Receiving response...\r\n", 3000, true)) << StatusLog();
     ScriptedServer server;
-    // Long enough for a slow window (under Wine) to take the Close first.
-    server.Script({{.send = kOk + "200 late\r\n", .delayMs = 1500, .close = true}});
+    // Long enough for a slow window (under Wine, on a loaded machine) to
+    // take the Close first; the transport itself runs on to its end.
+    server.Script({{.send = kOk + "200 late\r\n", .delayMs = 4000, .close = true}});
     server.Script({{.send = kOk + "200 quick\r\n", .close = true}});
     CDDBSettings("127.0.0.1", server.Port(), 0, nullptr, 0, "user", "example.org");
     // Closed while its server waits: the reply that comes reaches no window.
@@ -395,7 +396,7 @@ TEST_F(EndToEnd, AWaitingGetHoldsBackNeitherANewerRequestNorClose) {
     ASSERT_TRUE(WaitForLog("CDDB Ver\r\nConnecting...Connected.\r\nWaiting for the response...\r\n"
                            "Receiving response...\r\n", 3000, true)) << StatusLog();
     CDDBCloseStatusWindow();
-    ASSERT_TRUE(server.WaitClosed(3000));
+    ASSERT_TRUE(server.WaitClosed(8000));
     EXPECT_TRUE(next.Drain(200).empty());
     // The next request is served at once, the lookup still hanging.
     const auto start = std::chrono::steady_clock::now();
