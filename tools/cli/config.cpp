@@ -21,8 +21,9 @@ std::string Home(const GetEnv &env) {
     return home && *home ? home : "";
 }
 
-// An XDG base folder: the variable when it is an absolute path, as the
-// specification of those variables asks, else the folder below home.
+// An XDG base folder: the variable when it is an absolute path (a relative
+// one is ignored, as the XDG base directory rules ask), else the folder
+// below home.
 std::string BaseFolder(const GetEnv &env, const char *variable, const char *belowHome) {
     const char *value = env(variable);
     if (value && value[0] == '/') return value;
