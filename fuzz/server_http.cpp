@@ -26,6 +26,11 @@ public:
         if (!folder) std::abort();
         root_ = fs::path(folder) / name;
         fs::copy(CDDB_FUZZ_SAMPLE_DB, root_, fs::copy_options::recursive);
+        // The files' times as the sample's: motd's reply names its date, and
+        // the two copies are made a moment apart, maybe across a second.
+        for (const auto &entry : fs::recursive_directory_iterator(CDDB_FUZZ_SAMPLE_DB))
+            if (entry.is_regular_file())
+                fs::last_write_time(root_ / fs::relative(entry.path(), CDDB_FUZZ_SAMPLE_DB), entry.last_write_time());
         cddb::server::DatabaseOptions options;
         options.persistIndex = false;
         options.checkInterval = std::chrono::milliseconds(0);
