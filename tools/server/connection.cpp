@@ -8,17 +8,19 @@ Connection::Connection(NetworkServer::Engine &engine, Loop &loop, tcp::socket so
                        std::string key)
     : engine_(engine), loop_(loop), socket_(std::move(socket)), peer_(peer), key_(std::move(key)), accepted_(Clock::now()),
       lastRead_(accepted_) {
-    std::lock_guard hold(loop_.liveLock);
-    loop_.live.insert(this);
+    nextLive_ = loop_.live;
+    if (nextLive_) nextLive_->prevLive_ = this;
+    loop_.live = this;
+    loop_.load.fetch_add(1, std::memory_order_relaxed);
 }
 
 Connection::~Connection() {
     loop_.Unschedule(*this);
-    {
-        std::lock_guard hold(loop_.liveLock);
-        loop_.live.erase(this);
-        if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_, this});
-    }
+    (prevLive_ ? prevLive_->nextLive_ : loop_.live) = nextLive_;
+    if (nextLive_) nextLive_->prevLive_ = prevLive_;
+    loop_.load.fetch_sub(1, std::memory_order_relaxed);
+    // Close has taken it out of the idle set on every usual way here.
+    if (idleSince_ != kNotIdle) MarkBusy();
     if (key_.empty()) engine_.ReleaseShed();
     else engine_.Release(key_);
 }
@@ -29,16 +31,16 @@ void Connection::Abort() {
 }
 
 void Connection::MarkIdle() {
-    std::lock_guard hold(loop_.liveLock);
-    if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_, this});
+    std::lock_guard hold(loop_.idleLock);
+    if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_.load(), this});
     idleSince_ = Clock::now().time_since_epoch().count();
-    loop_.idle.insert({idleSince_, this});
+    loop_.idle.insert({idleSince_.load(), this});
     evicting_ = false;
 }
 
 void Connection::MarkBusy() {
-    std::lock_guard hold(loop_.liveLock);
-    if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_, this});
+    std::lock_guard hold(loop_.idleLock);
+    if (idleSince_ != kNotIdle) loop_.idle.erase({idleSince_.load(), this});
     idleSince_ = kNotIdle;
     // A client that sends is never the one dropped: an eviction not yet
     // carried out is void now.
@@ -47,7 +49,7 @@ void Connection::MarkBusy() {
 
 bool Connection::Evict() {
     std::shared_ptr<Connection> self = weak_from_this().lock();
-    loop_.idle.erase({idleSince_, this});
+    loop_.idle.erase({idleSince_.load(), this});
     idleSince_ = kNotIdle;
     if (!self) return false; // ending already
     evicting_ = true;
@@ -55,7 +57,7 @@ bool Connection::Evict() {
     asio::post(loop_.context, [self = std::move(self)] {
         bool go;
         {
-            std::lock_guard hold(self->loop_.liveLock);
+            std::lock_guard hold(self->loop_.idleLock);
             go = self->evicting_;
         }
         if (go && self->phase_ == Phase::Reading) self->Close();
@@ -116,6 +118,7 @@ void Connection::Linger() {
 void Connection::Close() {
     phase_ = Phase::Closed;
     loop_.Unschedule(*this);
+    if (idleSince_ != kNotIdle) MarkBusy();
     error_code ec;
     socket_.close(ec);
 }

@@ -35,13 +35,15 @@ public:
     void Expire(Clock::time_point now);
 
     // The server is full: the connection, idle in loop.idle, is taken out
-    // of it (loop.liveLock held) and closed on its own loop unless its
+    // of it (loop.idleLock held) and closed on its own loop unless its
     // client sends something first. False when it is ending already.
     bool Evict();
     // The address it counts against.
     const std::string &Key() const { return key_; }
     // The server is stopping: a connection with nothing under way ends now.
     virtual void OnDrain() {}
+    // The next in its loop's list of those open.
+    Connection *NextLive() const { return nextLive_; }
 
 protected:
     enum class Phase { Reading, Working, Writing, Lingering, Closed };
@@ -91,27 +93,15 @@ protected:
 
     // Answers here what needs no disk: work that reads no database, and
     // work that finds what it reads in memory (work(wouldWait) says when it
-    // does not, and then has changed nothing). The rest runs on the pool,
-    // and its outcome comes back to this loop to be sent. A query that
-    // needsInexact() finds without an exact match goes to the lane of
-    // inexact queries instead, so that it holds up neither this loop nor
-    // the cheap commands; without room there its answer is Busy(). False
-    // when the pool is full. Searches have a pool of their own.
+    // does not, and then has changed nothing; a query without an exact
+    // match says so too). The rest runs on the pool, and its outcome comes
+    // back to this loop to be sent. A query that needsInexact() finds
+    // without an exact match goes to the lane of inexact queries instead,
+    // so that it holds up neither this loop nor the cheap commands; without
+    // room there its answer is Busy(). False when the pool is full.
+    // Searches have a pool of their own.
     template <class Work>
     bool Dispatch(Work work, bool readsDatabase, bool search = false, std::function<bool()> needsInexact = {}) {
-        const auto inexact = [&needsInexact] {
-            try {
-                return needsInexact && needsInexact();
-            } catch (...) {
-                return false;
-            }
-        };
-        // With the index in memory the exact lookup is a few pages, fine here.
-        const bool decided = readsDatabase && needsInexact && engine_.Db().IndexInMemory();
-        if (decided && inexact()) {
-            Enter(Phase::Working);
-            return ToInexactLane(std::move(work));
-        }
         bool wouldWait = false;
         Outcome here = Run(work, readsDatabase ? &wouldWait : nullptr);
         if (!wouldWait) {
@@ -119,6 +109,17 @@ protected:
             return true;
         }
         Enter(Phase::Working);
+        // With the index in memory the exact lookup that tells is a few
+        // pages, fine here.
+        const bool decided = needsInexact && engine_.Db().IndexInMemory();
+        if (decided) {
+            bool toLane = false;
+            try {
+                toLane = needsInexact();
+            } catch (...) {
+            }
+            if (toLane) return ToInexactLane(std::move(work));
+        }
         return engine_.Pool(search).TryPost([self = shared_from_this(), work = std::move(work),
                                              needsInexact = std::move(needsInexact), decided]() mutable {
             bool toLane = false;
@@ -180,10 +181,12 @@ private:
 
     bool reading_ = false;
     std::size_t drained_ = 0;
-    // Under loop_.liveLock: since when it is in loop_.idle (kNotIdle: it is not),
+    Connection *prevLive_ = nullptr, *nextLive_ = nullptr; // on this loop alone
+    // Under loop_.idleLock: since when it is in loop_.idle (kNotIdle: it is not),
     // and whether an eviction is under way.
     static constexpr int64_t kNotIdle = INT64_MAX;
-    int64_t idleSince_ = kNotIdle;
+    // Atomic: its own loop looks without the lock whether there is anything to do.
+    std::atomic<int64_t> idleSince_{kNotIdle};
     bool evicting_ = false;
 };
 

@@ -63,7 +63,12 @@ SyncReport Database::Pass(bool full, std::vector<std::string> *warnings, bool re
 }
 
 QueryMatches Database::Query(uint32_t discid, const DiscShape &shape, bool *wouldWait) const {
-    QueryMatches found = view_.Query(discid, shape);
+    QueryMatches found = view_.Query(discid, shape, wouldWait != nullptr);
+    if (wouldWait && !found.unsound && !found.exact) {
+        // The wider search for inexact matches is not for an event loop.
+        *wouldWait = true;
+        return found;
+    }
     if (!found.unsound) return found;
     if (maintainer_.joinable() && !rebuildAsked_.exchange(true)) {
         std::lock_guard hold(wakeLock_);

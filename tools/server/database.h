@@ -62,7 +62,8 @@ public:
 
     // From the index; while it cannot be believed, the exact matches come
     // from the folder and an inexact query is unsound (a server error).
-    // With wouldWait the folder is not read: *wouldWait is set instead.
+    // With wouldWait neither the folder is read nor inexact matches are
+    // looked for: *wouldWait is set instead.
     QueryMatches Query(uint32_t discid, const DiscShape &shape, bool *wouldWait = nullptr) const;
     // Whether the query has an exact match, from the index alone (a few
     // pages): without one it goes on to the wider inexact search.

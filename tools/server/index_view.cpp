@@ -42,11 +42,11 @@ bool IndexView::Holds(RecordKey key) const {
     return InBaseLocked(key);
 }
 
-bool IndexView::SoundLocked() const {
+bool IndexView::SoundLocked(bool lookAtFile) const {
     if (!base_ || distrusted_.load(std::memory_order_relaxed)) return false;
     // A file written in place may change pages already checked: a change
     // of its size or times is enough to stop believing it.
-    if (base_->Damaged() || base_->FileChanged()) {
+    if (base_->Damaged() || (lookAtFile && base_->FileChanged())) {
         if (!distrusted_.exchange(true))
             LogEvent(LogLevel::Warning, "the index file is damaged or was changed under the server: answering "
                                         "from the folder until it is rebuilt");
@@ -83,7 +83,9 @@ QueryMatches IndexView::Query(uint32_t discid, const DiscShape &shape, bool exac
         found.push_back(Match{std::string(kCategories[static_cast<std::size_t>(category)]), id, std::string(dtitle)});
     };
     std::shared_lock hold(lock_);
-    if (!SoundLocked()) {
+    // The file is looked at once, after the reading: what it says then
+    // covers what was read before.
+    if (!SoundLocked(false)) {
         result.unsound = true;
         return result;
     }

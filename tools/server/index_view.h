@@ -145,7 +145,7 @@ public:
 
 private:
     // Whether base_ may be believed; once it may not, it never may again.
-    bool SoundLocked() const;
+    bool SoundLocked(bool lookAtFile = true) const;
 
     // Puts entry in the pending changes in place of the key's older one,
     // in both the key order and the shape order; lock_ held exclusively.

@@ -1,9 +1,11 @@
-// Each event loop runs on one thread and owns the connections it accepted,
+// Each event loop runs on one thread and owns the connections it serves,
 // so a connection's handlers never run at the same time and need no locks.
-// Each loop listens on a socket of its own on every port, in one group the
-// kernel shares connections among. Command work that may wait for the disk
-// goes to the pool, and its outcome comes back to the connection's loop,
-// which alone writes to the socket.
+// The first loop alone watches the listening sockets: no loop wakes for a
+// connection another takes, and each new one goes to the loop serving the
+// fewest, that one itself when it is as free as any (at one client at a
+// time every request stays on one warm thread). Command work that may wait
+// for the disk goes to the pool, and its outcome comes back to the
+// connection's loop, which alone writes to the socket.
 #include "net_engine.h"
 
 #include "cddbp.h"
@@ -17,12 +19,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <linux/filter.h>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace cddb::server {
 
@@ -55,21 +58,24 @@ IpBytes PeerBytes(const tcp::endpoint &peer) {
 // again for every small change of the earliest one.
 constexpr auto kTickSlack = std::chrono::milliseconds(5);
 
-// Chooses the group's socket for a new connection by the connection's
-// hash (the processor's number when there is none), always among the first
-// count: a socket another process of ours adds to the group later never
-// gets a connection, so requests are not split with it.
-bool KeepGroupToFirst(int fd, std::size_t count) {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_RXHASH)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)),
-        BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<uint32_t>(count)),
-        BPF_STMT(BPF_RET | BPF_A, 0),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
-}
+// A descriptor on its way to another loop: closed if it never gets there.
+class HeldDescriptor {
+public:
+    explicit HeldDescriptor(int fd) : fd_(fd) {}
+    HeldDescriptor(HeldDescriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    HeldDescriptor &operator=(HeldDescriptor &&) = delete;
+    ~HeldDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int Release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// More than this many connections in one go and the accepting loop's own
+// connections wait too long.
+constexpr int kAcceptBatch = 32;
 
 // Descriptors open now: the database's, the index's, the logs', the loops'
 // and the listening sockets'.
@@ -159,7 +165,8 @@ NetworkServer::Engine::~Engine() {
     pool_.Stop();
     inexact_.Stop();
     searchPool_.Stop();
-    loops_.clear(); // before what the connections it destroys use
+    listeners_.clear(); // before the context they belong to
+    loops_.clear();     // before what the connections it destroys use
     if (spare_ >= 0) ::close(spare_);
 }
 
@@ -167,8 +174,6 @@ int NetworkServer::Engine::Bind(const std::string &address, int port, Protocol p
     error_code ec;
     const auto fail = [&] {
         if (reason) *reason = ec ? ec.message() : std::string("no address");
-        for (auto &loop : loops_)
-            if (loop->acceptors.size() > protocols_.size()) loop->acceptors.pop_back();
         return -1;
     };
     asio::ip::address ip = asio::ip::make_address(address, ec);
@@ -178,42 +183,18 @@ int NetworkServer::Engine::Bind(const std::string &address, int port, Protocol p
         if (ec || found.empty()) return fail();
         ip = found.begin()->endpoint().address();
     }
-    tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-    // A port some socket holds already: the sockets of a group may share
-    // it, so only a socket outside any group tells that it is in use. A
-    // second server on a port in use must fail, not split the requests.
-    if (port != 0) {
-        tcp::acceptor probe(loops_[0]->context);
-        probe.open(endpoint.protocol(), ec);
-        if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) probe.bind(endpoint, ec);
-        if (ec) return fail();
-    }
-    for (auto &loop : loops_) {
-        auto acceptor = std::make_unique<tcp::acceptor>(loop->context);
-        acceptor->open(endpoint.protocol(), ec);
-        // Address reuse for quick restarts.
-        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-        const int one = 1;
-        if (!ec && ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-            ec.assign(errno, boost::system::system_category());
-        if (!ec) acceptor->bind(endpoint, ec);
-        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec) acceptor->non_blocking(true, ec);
-        if (!ec && endpoint.port() == 0) endpoint.port(acceptor->local_endpoint(ec).port());
-        loop->acceptors.push_back(std::move(acceptor));
-        if (ec) return fail();
-    }
-    if (!KeepGroupToFirst(loops_[0]->acceptors.back()->native_handle(), loops_.size())) {
-        ec.assign(errno, boost::system::system_category());
-        return fail();
-    }
-    protocols_.push_back(protocol);
-    return endpoint.port();
+    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    auto acceptor = std::make_unique<tcp::acceptor>(loops_[0]->context);
+    acceptor->open(endpoint.protocol(), ec);
+    // Address reuse for quick restarts; no port sharing, so a second server
+    // on a port in use fails rather than split the requests.
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail();
+    return Listen(std::move(acceptor), protocol, reason);
 }
 
-// A socket handed over already listening cannot join a group: every loop
-// watches a copy of it.
 int NetworkServer::Engine::Adopt(int fd, Protocol protocol, std::string *reason) {
     error_code ec;
     sockaddr_storage address{};
@@ -223,42 +204,27 @@ int NetworkServer::Engine::Adopt(int fd, Protocol protocol, std::string *reason)
         if (reason) *reason = "not a TCP socket";
         return -1;
     }
-    auto first = std::make_unique<tcp::acceptor>(loops_[0]->context);
-    first->assign(address.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
-    if (!ec) first->non_blocking(true, ec);
+    auto acceptor = std::make_unique<tcp::acceptor>(loops_[0]->context);
+    acceptor->assign(address.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
     if (ec) {
         if (reason) *reason = ec.message();
         return -1;
     }
-    return Install(std::move(first), protocol, reason);
+    return Listen(std::move(acceptor), protocol, reason);
 }
 
-int NetworkServer::Engine::Install(std::unique_ptr<tcp::acceptor> first, Protocol protocol, std::string *reason) {
+int NetworkServer::Engine::Listen(std::unique_ptr<tcp::acceptor> acceptor, Protocol protocol, std::string *reason) {
     error_code ec;
-    const auto fail = [&] {
-        if (reason) *reason = ec ? ec.message() : std::string("cannot share the socket between the loops");
+    // Accepts are ours, until the queue is empty (the drain's too).
+    acceptor->non_blocking(true, ec);
+    const tcp::endpoint endpoint = ec ? tcp::endpoint() : acceptor->local_endpoint(ec);
+    if (ec) {
+        if (reason) *reason = ec.message();
         return -1;
-    };
-    const tcp::endpoint endpoint = first->local_endpoint(ec);
-    if (ec) return fail();
-    const int bound = endpoint.port();
-    const int fd = first->native_handle();
-    for (std::size_t i = 1; i < loops_.size(); ++i) {
-        const int copy = ::dup(fd);
-        if (copy < 0) return fail();
-        auto acceptor = std::make_unique<tcp::acceptor>(loops_[i]->context);
-        acceptor->assign(endpoint.protocol(), copy, ec);
-        // Each copy must not block either (the drain accepts synchronously).
-        if (!ec) acceptor->non_blocking(true, ec);
-        if (ec) {
-            ::close(copy);
-            return fail();
-        }
-        loops_[i]->acceptors.push_back(std::move(acceptor));
     }
-    loops_[0]->acceptors.push_back(std::move(first));
-    protocols_.push_back(protocol);
-    return bound;
+    listeners_.push_back(
+        Listener{std::move(acceptor), protocol, std::make_unique<asio::steady_timer>(loops_[0]->context)});
+    return endpoint.port();
 }
 
 bool NetworkServer::Engine::Serve() {
@@ -270,12 +236,8 @@ bool NetworkServer::Engine::Serve() {
     // searches for a worker or for a core.
     searchPool_.Start(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u), limits_.maxQueuedCommands,
                       [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); });
+    for (std::size_t i = 0; i < listeners_.size(); ++i) Accept(i);
     for (auto &loop : loops_) {
-        loop->peers.resize(loop->acceptors.size());
-        for (std::size_t i = 0; i < loop->acceptors.size(); ++i) {
-            loop->backoffs.push_back(std::make_unique<asio::steady_timer>(loop->context));
-            Accept(*loop, i);
-        }
         loop->thread = std::thread([this, &loop = *loop] {
             auto busy = asio::make_work_guard(loop.context);
             loop.context.run();
@@ -296,22 +258,25 @@ void NetworkServer::Engine::Stop() {
 
 bool NetworkServer::Engine::Drain(std::chrono::milliseconds timeout) {
     draining_ = true;
-    // Each loop closes its own sockets: an acceptor is not for other threads.
-    for (auto &loop : loops_)
-        asio::post(loop->context, [this, l = loop.get()] {
-            // Clients the kernel has accepted for us are served, not reset.
-            for (std::size_t i = 0; i < l->acceptors.size(); ++i) {
-                error_code ec;
-                for (int n = 0; n < 4096; ++n) {
-                    tcp::endpoint peer;
-                    tcp::socket socket = l->acceptors[i]->accept(l->context, peer, ec);
-                    if (ec) break;
-                    Admit(*l, std::move(socket), peer, protocols_[i]);
-                }
-                l->acceptors[i]->close(ec);
+    // The first loop closes the listening sockets: they are its own.
+    asio::post(loops_[0]->context, [this] {
+        // Clients the kernel has accepted for us are served, not reset.
+        for (Listener &l : listeners_) {
+            error_code ec;
+            for (int n = 0; n < 4096; ++n) {
+                tcp::endpoint peer;
+                tcp::socket socket = l.acceptor->accept(loops_[0]->context, peer, ec);
+                if (ec) break;
+                Admit(*loops_[0], std::move(socket), peer, l.protocol);
             }
+            l.acceptor->close(ec);
+        }
+    });
+    // A connection still on its way to its loop is told on arrival.
+    for (auto &loop : loops_)
+        asio::post(loop->context, [l = loop.get()] {
             std::vector<std::shared_ptr<Connection>> open;
-            for (Connection *c : l->live)
+            for (Connection *c = l->live; c; c = c->NextLive())
                 if (auto held = c->weak_from_this().lock()) open.push_back(std::move(held));
             for (const auto &c : open) c->OnDrain();
         });
@@ -410,25 +375,79 @@ void NetworkServer::Engine::WakeDrain() {
     drained_.notify_all();
 }
 
-void NetworkServer::Engine::Accept(Loop &loop, std::size_t index) {
-    // The peer's address comes with the accept, saving a call for it.
-    loop.acceptors[index]->async_accept(loop.context, loop.peers[index], [this, &loop, index](const error_code &ec, tcp::socket socket) {
+void NetworkServer::Engine::Accept(std::size_t index) {
+    listeners_[index].acceptor->async_wait(tcp::acceptor::wait_read, [this, index](const error_code &ec) {
         if (ec == asio::error::operation_aborted || stopping_.load()) return;
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) RefuseWithSpare(loop, index);
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-            ec.value() == ENFILE) {
-            // Out of descriptors: retrying at once would spin; the
+        TakeConnections(index);
+    });
+}
+
+void NetworkServer::Engine::TakeConnections(std::size_t index) {
+    Listener &l = listeners_[index];
+    for (int n = 0; n < kAcceptBatch; ++n) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(l.acceptor->native_handle(), reinterpret_cast<sockaddr *>(&address), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int e = errno;
+            // Readiness is edge-triggered: it is waited for again only
+            // once the queue is empty.
+            if (e == EAGAIN || e == EWOULDBLOCK) return Accept(index);
+            // That connection is gone already; the next one may be fine.
+            if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
+            if (e == EBADF || e == EINVAL || e == ENOTSOCK) return; // closed by the drain
+            if (e == EMFILE || e == ENFILE) RefuseWithSpare(index);
+            // Out of descriptors or memory: retrying at once would spin; the
             // connections waiting meanwhile stay in the backlog.
-            asio::steady_timer &backoff = *loop.backoffs[index];
-            backoff.expires_after(std::chrono::milliseconds(50));
-            backoff.async_wait([this, &loop, index](const error_code &e) {
-                if (!e) Accept(loop, index);
+            l.backoff->expires_after(std::chrono::milliseconds(50));
+            l.backoff->async_wait([this, index](const error_code &ec) {
+                if (!ec && !stopping_.load()) TakeConnections(index);
             });
             return;
         }
-        if (!ec && !draining_.load()) Admit(loop, std::move(socket), loop.peers[index], protocols_[index]);
-        Accept(loop, index);
+        tcp::endpoint peer;
+        if (length > peer.capacity()) { // not an internet address: no such listener
+            ::close(fd);
+            continue;
+        }
+        std::memcpy(peer.data(), &address, length);
+        peer.resize(length);
+        Hand(fd, peer, l.protocol);
+    }
+    // More may be waiting: they come after what this loop has to do.
+    asio::post(loops_[0]->context, [this, index] {
+        if (!stopping_.load()) TakeConnections(index);
     });
+}
+
+void NetworkServer::Engine::Hand(int fd, const tcp::endpoint &peer, Protocol protocol) {
+    Loop *target = loops_[0].get();
+    std::size_t least = target->load.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < loops_.size() && least > 0; ++i)
+        if (const std::size_t load = loops_[i]->load.load(std::memory_order_relaxed); load < least) {
+            least = load;
+            target = loops_[i].get();
+        }
+    if (target == loops_[0].get()) return Admit(*target, fd, peer, protocol);
+    // Counted at once, so that a burst is spread rather than sent to the
+    // loop that was freest when it began.
+    target->load.fetch_add(1, std::memory_order_relaxed);
+    asio::post(target->context, [this, target, held = HeldDescriptor(fd), peer, protocol]() mutable {
+        target->load.fetch_sub(1, std::memory_order_relaxed);
+        Admit(*target, held.Release(), peer, protocol);
+    });
+}
+
+void NetworkServer::Engine::Admit(Loop &loop, int fd, const tcp::endpoint &peer, Protocol protocol) {
+    tcp::socket socket(loop.context);
+    error_code ec;
+    socket.assign(peer.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    Admit(loop, std::move(socket), peer, protocol);
 }
 
 std::string NetworkServer::Engine::RefusalText(Protocol protocol, RefusalCause cause) const {
@@ -445,15 +464,15 @@ std::string NetworkServer::Engine::RefusalText(Protocol protocol, RefusalCause c
 }
 
 
-void NetworkServer::Engine::RefuseWithSpare(Loop &loop, std::size_t index) {
+void NetworkServer::Engine::RefuseWithSpare(std::size_t index) {
     std::lock_guard hold(spareLock_);
     if (spare_ < 0) return;
     ::close(spare_);
     error_code ec;
-    tcp::socket socket = loop.acceptors[index]->accept(ec);
+    tcp::socket socket = listeners_[index].acceptor->accept(ec);
     if (!ec) {
         ops_->metrics.CountRefusal(RefusalCause::Connections);
-        ShedAtOnce(socket, protocols_[index], RefusalCause::Connections);
+        ShedAtOnce(socket, listeners_[index].protocol, RefusalCause::Connections);
     }
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
@@ -490,7 +509,7 @@ bool NetworkServer::Engine::EvictIdlest(const std::string &key) {
             Loop *from = nullptr;
             std::pair<int64_t, Connection *> best{INT64_MAX, nullptr};
             for (auto &loop : loops_) {
-                std::lock_guard hold(loop->liveLock);
+                std::lock_guard hold(loop->idleLock);
                 if (const auto c = candidate(*loop, pastGrace); c.second && c < best) {
                     best = c;
                     from = loop.get();
@@ -498,7 +517,7 @@ bool NetworkServer::Engine::EvictIdlest(const std::string &key) {
             }
             if (!from) break;
             // No reference is kept here: a connection ends on its own loop.
-            std::lock_guard hold(from->liveLock);
+            std::lock_guard hold(from->idleLock);
             if (!from->idle.count(best)) continue; // busy again, or taken
             if (best.second->Evict()) return true;
         }
@@ -574,15 +593,16 @@ void NetworkServer::Engine::Admit(Loop &loop, tcp::socket socket, const tcp::end
                                                  ? MakeHttpSession(*this, loop, std::move(socket), peer, std::move(key))
                                                  : MakeCddbpSession(*this, loop, std::move(socket), peer, std::move(key));
     connection->Start();
+    // Accepted before the drain began, arrived after its word to this loop.
+    if (draining_.load()) connection->OnDrain();
 }
 
 void NetworkServer::Engine::BreakOff() {
-    for (auto &loop : loops_) {
-        for (Connection *c : loop->live) c->Abort();
-        for (auto &a : loop->acceptors) {
-            error_code ec;
-            a->close(ec);
-        }
+    for (auto &loop : loops_)
+        for (Connection *c = loop->live; c; c = c->NextLive()) c->Abort();
+    for (Listener &l : listeners_) {
+        error_code ec;
+        l.acceptor->close(ec);
     }
 }
 

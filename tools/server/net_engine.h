@@ -23,7 +23,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace cddb::server {
@@ -42,23 +41,22 @@ class Connection;
 // the engine's destructor).
 struct Loop {
     // Before the context: connections its handlers hold leave both as the
-    // context is destroyed. live changes on this thread alone; liveLock is
-    // for admission on another loop, which looks through it for the idlest
-    // connection when the server is full.
-    std::mutex liveLock;
-    std::unordered_set<Connection *> live;
+    // context is destroyed. The connections open here, linked through
+    // themselves: they change on this thread alone and take no lock.
+    Connection *live = nullptr;
+    // Connections open here or on their way here: the accepting loop hands
+    // a new one to the loop with the fewest.
+    std::atomic<std::size_t> load{0};
+    // For admission on another loop, which looks through idle for the
+    // idlest connection when the server is full.
+    std::mutex idleLock;
     // Those waiting for their client with nothing under way, by since when:
     // the idlest is found at once however many there are.
     std::set<std::pair<int64_t, Connection *>> idle;
     DeadlineHeap deadlines;
     asio::io_context context{1};
-    // One listening socket of each port per loop: the kernel hands each
-    // connection to one loop, so no other loop wakes for it.
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    std::vector<std::unique_ptr<asio::steady_timer>> backoffs;
     asio::steady_timer tick{context};
     Clock::time_point armed = Clock::time_point::max(); // when tick fires
-    std::vector<tcp::endpoint> peers; // of the connection each acceptor is accepting
     std::thread thread;
 
     // Sets or moves a connection's deadline (never: none).
@@ -130,9 +128,14 @@ public:
 private:
     void WakeDrain();
     static AccessEntry Entry(const tcp::endpoint &peer, const Answered &a);
-    // Hands a listening socket to every loop.
-    int Install(std::unique_ptr<tcp::acceptor> first, Protocol protocol, std::string *reason);
-    void Accept(Loop &loop, std::size_t index);
+    int Listen(std::unique_ptr<tcp::acceptor> acceptor, Protocol protocol, std::string *reason);
+    // The first loop alone watches the listening sockets and accepts.
+    void Accept(std::size_t index);
+    void TakeConnections(std::size_t index);
+    // The loop with the fewest connections serves the new one; the
+    // accepting loop itself when none has fewer.
+    void Hand(int fd, const tcp::endpoint &peer, Protocol protocol);
+    void Admit(Loop &loop, int fd, const tcp::endpoint &peer, Protocol protocol);
     void Admit(Loop &loop, tcp::socket socket, const tcp::endpoint &peer, Protocol protocol);
     // The refusal a connection over a cap gets instead of service.
     std::string RefusalText(Protocol protocol, RefusalCause cause) const;
@@ -142,7 +145,7 @@ private:
     void FitDescriptors();
     // Out of descriptors all the same: the spare one is given up to accept
     // a waiting connection and refuse it at once, then taken again.
-    void RefuseWithSpare(Loop &loop, std::size_t index);
+    void RefuseWithSpare(std::size_t index);
     // Full: closes the session idle longest past the grace; without one,
     // the idlest of an address that holds many connections, more than
     // key's (a fair share per address under pressure: idle clients that
@@ -160,7 +163,6 @@ private:
     std::mutex drainLock_;
     std::condition_variable drained_;
     std::string hostName_ = "localhost";
-    std::vector<Protocol> protocols_; // of each acceptor index
     CommandPool pool_;
     CommandPool searchPool_;
     InexactLane inexact_;
@@ -173,6 +175,13 @@ private:
     std::atomic<std::size_t> shedding_{0}; // refused, their refusal still going out
     std::unordered_map<std::string, std::size_t> perAddress_;
     std::vector<std::unique_ptr<Loop>> loops_;
+    // On the first loop: its context holds their sockets and timers.
+    struct Listener {
+        std::unique_ptr<tcp::acceptor> acceptor;
+        Protocol protocol;
+        std::unique_ptr<asio::steady_timer> backoff; // out of descriptors: a pause
+    };
+    std::vector<Listener> listeners_;
 };
 
 } // namespace cddb::server

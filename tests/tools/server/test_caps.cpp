@@ -135,10 +135,9 @@ TEST(ServerCaps, LoadOverTheCapsIsShedAtOnce) {
 namespace cddb::server {
 namespace {
 
-// Each loop listens on a socket of its own in one group on the port: a
-// second server must still fail to bind it, and a socket someone else adds
-// to the group gets none of the connections.
-TEST(ServerPorts, APortInUseFailsAndAnAddedSocketGetsNoConnections) {
+// A second server must fail to bind a port in use, and no socket can join
+// it to take a share of the connections, however it asks.
+TEST(ServerPorts, APortInUseFailsAndNoOtherSocketCanShareIt) {
     test::LocalServer server(test::SampleDb());
     Database db(test::SampleDb());
     NetworkServer second(db);
@@ -155,12 +154,10 @@ TEST(ServerPorts, APortInUseFailsAndAnAddedSocketGetsNoConnections) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(server.Port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(intruder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(intruder, 64), 0);
-    for (int i = 0; i < 32; ++i) ASSERT_TRUE(Answered(server.Port())) << i;
-    pollfd waiting{intruder, POLLIN, 0};
-    EXPECT_EQ(::poll(&waiting, 1, 0), 0);
+    EXPECT_NE(::bind(intruder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
     ::close(intruder);
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(Answered(server.Port())) << i;
 }
 
 } // namespace
