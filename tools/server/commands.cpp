@@ -119,43 +119,52 @@ std::string Read(const Database &db, const std::vector<std::string> &w, int leve
     const std::string name(kCategories[static_cast<std::size_t>(category)]);
     const std::string id = DiscIdText(*discid);
     bool failed = false, corrupt = false;
-    std::optional<std::string> text;
+    std::optional<std::string> read;
     // The cache holds only records that passed the record rule.
-    if (!status.wouldWait) text = db.Read(name, *discid, &failed, &corrupt);
-    else if (const auto cached = db.ReadCached(name, *discid)) text = *cached;
-    else if (MustNotWait(status)) return {};
+    std::shared_ptr<const std::string> cached;
+    if (!status.wouldWait) read = db.Read(name, *discid, &failed, &corrupt);
+    else if (!(cached = db.ReadCached(name, *discid)) && MustNotWait(status)) return {};
+    const std::string *text = cached ? cached.get() : read ? &*read : nullptr;
     // Out of descriptors, say: the record may well exist.
     if (!text && failed) return Line("402 Server error.");
     if (corrupt) return Line("403 Database entry is corrupt.");
     if (!text) return Line("401 " + name + " " + id + " No such CD entry in database.");
-    std::string out = Line("210 " + name + " " + id + " CD database entry follows" + kListFollows);
+    std::string out;
+    // Each line gains a CR; a few lines may be added.
+    out.reserve(text->size() + text->size() / 16 + 128);
+    const auto add = [&out](std::string_view line) {
+        out += line;
+        out += kCrLf;
+    };
+    add("210 " + name + " " + id + " CD database entry follows" + kListFollows);
     // DYEAR and DGENRE came with level 5: older clients do not expect them,
     // newer ones expect both, empty when the record has none, after DTITLE.
     bool year = level < 5 || text->find("\nDYEAR=") != std::string::npos;
     bool genre = level < 5 || text->find("\nDGENRE=") != std::string::npos;
     bool inTitle = false;
     const auto addMissing = [&] {
-        if (!year) out += Line("DYEAR=");
-        if (!genre) out += Line("DGENRE=");
+        if (!year) add("DYEAR=");
+        if (!genre) add("DGENRE=");
         year = genre = true;
     };
     std::size_t start = 0;
     while (start < text->size()) {
-        const std::size_t lf = text->find('\n', start);
+        const std::size_t lf = std::min(text->find('\n', start), text->size());
         const std::string_view line = std::string_view(*text).substr(start, lf - start);
         start = lf + 1;
         const bool yearLine = line.starts_with("DYEAR="), genreLine = line.starts_with("DGENRE=");
         if (line.starts_with("DTITLE=")) inTitle = true;
         else if (inTitle && !yearLine && !genreLine) addMissing();
         else if (genreLine && !year) {
-            out += Line("DYEAR=");
+            add("DYEAR=");
             year = true;
         }
         if (level < 5 && (yearLine || genreLine)) continue;
-        out += Line(line);
+        add(line);
     }
     addMissing();
-    return out + Line(".");
+    add(".");
+    return out;
 }
 
 std::string Lscat() {
