@@ -1,6 +1,6 @@
-// Requests are screened byte by byte while their headers arrive (line,
-// count and size limits, bare LF line ends, absolute targets, simple
-// requests), then parsed by Boost.Beast, which also decodes the body.
+// Requests are screened as their headers arrive (line, count and size
+// limits, bare LF line ends, absolute targets, simple requests), then
+// parsed by Boost.Beast, which also decodes the body.
 #include "http_exchange.h"
 
 #include "metrics.h"
@@ -13,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace cddb::server {
@@ -30,7 +31,7 @@ bool StartsWithName(std::string_view line, std::string_view name) { return Start
 // A client that takes this server for a proxy (or a mirror named in
 // absolute form) sends "GET http://host:port/path HTTP/1.0"; serve the
 // path as if it had come alone.
-std::string OriginForm(const std::string &line) {
+std::string OriginForm(std::string line) {
     const std::size_t sp = line.find(' ');
     if (sp == std::string::npos) return line;
     const std::size_t target = sp + 1;
@@ -45,6 +46,24 @@ std::string OriginForm(const std::string &line) {
     return line.substr(0, target) + line.substr(path);
 }
 
+// The target of a simple request: a GET line with no version (two words, no
+// tab); empty for any other line.
+std::string_view SimpleRequestTarget(std::string_view line) {
+    if (line.find('\t') != std::string_view::npos) return {};
+    std::string_view words[3];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < line.size() && n < 3;) {
+        if (line[i] == ' ') {
+            ++i;
+            continue;
+        }
+        const std::size_t end = std::min(line.find(' ', i), line.size());
+        words[n++] = line.substr(i, end - i);
+        i = end;
+    }
+    return n == 2 && words[0] == "GET" && words[1].starts_with('/') ? words[1] : std::string_view();
+}
+
 // The value of an ASCII hexadecimal digit, -1 for any other byte.
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -53,19 +72,39 @@ int HexDigit(char c) {
 }
 
 std::string PercentDecode(std::string_view s, bool plusIsSpace) {
-    std::string out;
+    if (s.find_first_of(plusIsSpace ? "%+" : "%") == std::string_view::npos)
+        return std::string(s);
+    std::string out(s.size(), '\0'); // decoding never lengthens
+    std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (plusIsSpace && s[i] == '+') {
-            out += ' ';
+            out[n++] = ' ';
         } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
                    HexDigit(s[i + 2]) >= 0) {
-            out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+            out[n++] = static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
             i += 2;
         } else {
-            out += s[i];
+            out[n++] = s[i];
         }
     }
+    out.resize(n);
     return out;
+}
+
+// Calls take(name, value) for each field of "a=b&c=d", both still encoded;
+// value is null for a field with no "=".
+template <class Take> void ForEachField(std::string_view text, Take &&take) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t amp = text.find('&', start);
+        if (amp == std::string_view::npos) amp = text.size();
+        const std::string_view pair = text.substr(start, amp - start);
+        const std::size_t eq = pair.find('=');
+        if (!pair.empty())
+            take(pair.substr(0, eq), eq == std::string_view::npos ? std::optional<std::string_view>()
+                                                                  : std::optional(pair.substr(eq + 1)));
+        start = amp + 1;
+    }
 }
 
 std::string Seconds(std::chrono::milliseconds d) {
@@ -99,17 +138,9 @@ HttpResponse Text(int status, std::string text) { return HttpResponse{status, st
 
 std::map<std::string, std::string> ParseForm(std::string_view body) {
     std::map<std::string, std::string> fields;
-    std::size_t start = 0;
-    while (start <= body.size()) {
-        std::size_t amp = body.find('&', start);
-        if (amp == std::string_view::npos) amp = body.size();
-        const std::string_view pair = body.substr(start, amp - start);
-        const std::size_t eq = pair.find('=');
-        if (!pair.empty())
-            fields.emplace(PercentDecode(pair.substr(0, eq), true),
-                           eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true));
-        start = amp + 1;
-    }
+    ForEachField(body, [&](std::string_view name, std::optional<std::string_view> value) {
+        fields.emplace(PercentDecode(name, true), value ? PercentDecode(*value, true) : "");
+    });
     return fields;
 }
 
@@ -120,6 +151,13 @@ HttpRequestReader::Status HttpRequestReader::Feed(std::string_view bytes) {
     std::size_t i = 0;
     for (; i < bytes.size() && inHeaders_ && refusal_ == Refusal::None && status_ == Status::NeedMore; ++i) {
         const char c = bytes[i];
+        if (c != '\n' && c != '\r' && !heldCr_) {
+            std::size_t end = i + 1;
+            while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+            TakeRun(bytes.substr(i, end - i));
+            i = end - 1;
+            continue;
+        }
         if (++headerBytes_ > limits_.maxHeaderBytes) {
             refusal_ = Refusal::HeadersTooLarge;
             break;
@@ -176,6 +214,21 @@ void HttpRequestReader::Take(char c) {
         header_ += c;
 }
 
+// Bytes with no CR or LF, taken as Take would take them one by one, the
+// header limit checked before the line's as Feed does.
+void HttpRequestReader::TakeRun(std::string_view run) {
+    const std::size_t headerRoom = limits_.maxHeaderBytes - headerBytes_;
+    const std::size_t lineRoom = limits_.maxLineBytes - lineBytes_;
+    const std::size_t n = std::min({run.size(), headerRoom, lineRoom});
+    headerBytes_ += n;
+    lineBytes_ += n;
+    if (linePrefix_.size() < 64) linePrefix_.append(run.substr(0, std::min(n, 64 - linePrefix_.size())));
+    (lines_ == 0 ? requestLine_ : header_).append(run.substr(0, n));
+    if (n == run.size()) return;
+    if (headerRoom <= lineRoom) refusal_ = Refusal::HeadersTooLarge;
+    else refusal_ = lines_ == 0 ? Refusal::RequestLineTooLong : Refusal::HeaderLineTooLong;
+}
+
 void HttpRequestReader::EndLine() {
     heldCr_ = false;
     const bool blank = lineBytes_ == 0;
@@ -183,20 +236,18 @@ void HttpRequestReader::EndLine() {
     if (blank && lines_ == 0) return; // empty lines before the request line are skipped
     if (lines_ == 0) {
         post_ = requestLine_.starts_with("POST ");
-        const std::string line = OriginForm(requestLine_);
+        std::string line = OriginForm(std::move(requestLine_));
         requestLine_.clear();
-        // A simple request is a GET line with no version, and nothing follows it.
-        const std::vector<std::string> words = Words(line);
-        if (words.size() == 2 && words[0] == "GET" && words[1].starts_with("/") &&
-            line.find('\t') == std::string::npos) {
+        // A simple request is answered at once: nothing follows it.
+        if (const std::string_view target = SimpleRequestTarget(line); !target.empty()) {
             request_.method = "GET";
-            request_.target = words[1];
+            request_.target = target;
             request_.version = kHttp09;
             inHeaders_ = false;
             status_ = Status::Complete;
             return;
         }
-        header_ = line;
+        header_ = std::move(line);
     } else if (StartsWithName(linePrefix_, "content-length:") || StartsWithName(linePrefix_, "transfer-encoding:")) {
         bodyDeclared_ = true;
     }
@@ -259,7 +310,7 @@ void HttpRequestReader::ParseBody() {
         if (used == 0) break;
     }
     if (!p.is_done()) return;
-    const auto &message = p.get();
+    auto &message = p.get();
     request_.method = std::string(message.method_string());
     request_.target = std::string(message.target());
     request_.version = static_cast<int>(message.version());
@@ -267,7 +318,7 @@ void HttpRequestReader::ParseBody() {
         std::string name(field.name_string());
         request_.headers.emplace(LowerAscii(std::move(name)), std::string(field.value()));
     }
-    request_.body = message.body();
+    request_.body = std::move(message.body());
     leftover_ = !body_.empty();
     status_ = Status::Complete;
 }
@@ -298,77 +349,88 @@ HttpResponse RefusalResponse(Refusal refusal, const ServerLimits &limits) {
 
 namespace {
 
-// The script a request names, and its fields (the body's first, for a POST).
-struct CgiTarget {
-    std::string path;
-    bool get = false, post = false;
-    std::optional<std::string> cmd, hello, proto;
-};
-
-CgiTarget ReadTarget(const HttpRequest &request) {
-    CgiTarget t;
-    const std::string_view target = request.target;
-    const std::size_t q = target.find('?');
-    t.path = PercentDecode(target.substr(0, q), false);
-    t.get = request.method == "GET";
-    t.post = request.method == "POST";
-    if (t.path != "/~cddb/cddb.cgi" || (!t.get && !t.post)) return t;
-    const auto form = t.post ? ParseForm(request.body) : std::map<std::string, std::string>{};
-    const auto params = ParseForm(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
-    const auto field = [&](const char *name) -> std::optional<std::string> {
-        if (auto it = form.find(name); it != form.end()) return it->second;
-        if (auto it = params.find(name); it != params.end()) return it->second;
-        return std::nullopt;
-    };
-    t.cmd = field("cmd");
-    t.hello = field("hello");
-    t.proto = field("proto");
-    return t;
+// The fields of form that cddb.cgi reads, where they are not set yet.
+void TakeCgiFields(std::string_view form, CgiFields &cgi) {
+    ForEachField(form, [&](std::string_view encodedName, std::optional<std::string_view> value) {
+        const std::string name = PercentDecode(encodedName, true);
+        std::optional<std::string> *field = name == "cmd" ? &cgi.cmd : name == "hello" ? &cgi.hello
+                                            : name == "proto"                          ? &cgi.proto
+                                                                                       : nullptr;
+        if (field && !*field) *field = value ? PercentDecode(*value, true) : "";
+    });
 }
 
 } // namespace
 
-std::vector<std::string> HttpRequestCommand(const HttpRequest &request) {
-    const CgiTarget t = ReadTarget(request);
-    return t.path == "/~cddb/cddb.cgi" && t.cmd ? Words(*t.cmd) : std::vector<std::string>{};
+RequestTarget ReadRequestTarget(const HttpRequest &request) {
+    using Kind = RequestTarget::Kind;
+    RequestTarget t;
+    const std::string_view target = request.target;
+    const std::size_t q = target.find('?');
+    const std::string_view rawPath = target.substr(0, q);
+    t.path = PercentDecode(rawPath, false);
+    t.get = request.method == "GET";
+    t.post = request.method == "POST";
+    if (t.path == "/~cddb/cddb.cgi") t.kind = Kind::Cddb;
+    else if (t.path == "/~cddb/submit.cgi") t.kind = Kind::Submit;
+    else if (t.path == "/metrics") t.kind = Kind::Metrics;
+    else if (t.path == "/health") t.kind = Kind::Health;
+    // The pages match the path as sent.
+    else if (IsSearchPath(rawPath)) t.kind = Kind::Search;
+    else if (IsWebPath(rawPath)) t.kind = Kind::Web;
+    if (t.kind != Kind::Cddb || (!t.get && !t.post)) return t;
+    if (t.post) TakeCgiFields(request.body, t.cgi);
+    if (q != std::string_view::npos) TakeCgiFields(target.substr(q + 1), t.cgi);
+    if (t.cgi.cmd) t.words = Words(*t.cgi.cmd);
+    return t;
 }
 
-bool HttpRequestReadsDatabase(const HttpRequest &request) {
-    if (IsWebRequest(request)) return true;
-    const CgiTarget t = ReadTarget(request);
-    if (t.path == "/~cddb/submit.cgi") return t.post;
-    return t.path == "/~cddb/cddb.cgi" && t.cmd && CommandReadsDatabase(Words(*t.cmd));
+bool HttpRequestReadsDatabase(const RequestTarget &t) {
+    switch (t.kind) {
+    case RequestTarget::Kind::Web:
+    case RequestTarget::Kind::Search: return true;
+    case RequestTarget::Kind::Submit: return t.post;
+    case RequestTarget::Kind::Cddb: return t.cgi.cmd && CommandReadsDatabase(t.words);
+    default: return false;
+    }
 }
 
-std::string HttpRequestVerb(const HttpRequest &request) {
-    const CgiTarget t = ReadTarget(request);
-    if (t.path == "/~cddb/submit.cgi") return "submit";
-    if (t.path == "/~cddb/cddb.cgi") return t.cmd ? std::string(CommandVerb(*t.cmd)) : std::string("other");
-    if (t.path == "/metrics") return "metrics";
-    if (t.path == "/health") return "health";
-    if (IsSearchRequest(request)) return "search";
-    return "page";
+std::string_view HttpRequestVerb(const RequestTarget &t) {
+    switch (t.kind) {
+    case RequestTarget::Kind::Submit: return "submit";
+    case RequestTarget::Kind::Cddb: return t.cgi.cmd ? CommandVerb(*t.cgi.cmd) : "other";
+    case RequestTarget::Kind::Metrics: return "metrics";
+    case RequestTarget::Kind::Health: return "health";
+    case RequestTarget::Kind::Search: return "search";
+    default: return "page";
+    }
 }
 
 HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const ServerStatus &status) {
-    const CgiTarget t = ReadTarget(request);
+    return HandleHttpRequest(db, request, ReadRequestTarget(request), status);
+}
+
+HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const RequestTarget &t,
+                               const ServerStatus &status) {
+    using Kind = RequestTarget::Kind;
     // For monitoring: the counters in the Prometheus text format, and a
     // check that answers while the database is served.
-    if (t.path == "/metrics" && status.operations) {
+    if (t.kind == Kind::Metrics && status.operations) {
         if (!t.get) return HttpResponse{405, "/metrics is asked with GET.\r\n", false, "GET"};
         return HttpResponse{200, status.operations->MetricsText(db), true, {}};
     }
-    if (t.path == "/health") {
+    if (t.kind == Kind::Health) {
         if (!t.get) return HttpResponse{405, "/health is asked with GET.\r\n", false, "GET"};
         return Text(200, "OK: " + std::to_string(db.RecordCount()) + " records served.");
     }
-    if (t.path == "/~cddb/cddb.cgi") {
+    if (t.kind == Kind::Cddb) {
         if (!t.get && !t.post) return HttpResponse{405, "cddb.cgi is asked with GET or POST.\r\n", false, "GET, POST"};
-        const CgiReply reply = RunCgiCommand(db, CgiFields{t.cmd, t.hello, t.proto}, status);
+        CgiReply reply = RunCgiCommand(db, t.cgi, status);
         // A server error is no answer: caches and clients must not keep it.
-        return HttpResponse{reply.body.starts_with("402 ") ? 503 : 200, reply.body, reply.utf8, {}};
+        const int code = reply.body.starts_with("402 ") ? 503 : 200;
+        return HttpResponse{code, std::move(reply.body), reply.utf8, {}};
     }
-    if (t.path == "/~cddb/submit.cgi") {
+    if (t.kind == Kind::Submit) {
         if (!t.post) return HttpResponse{405, "Submissions are sent with POST.\r\n", false, "POST"};
         // A store writes to the disk.
         if (status.wouldWait) {
@@ -386,7 +448,7 @@ HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const S
         }
         return HttpResponse{200, HandleSubmission(db, request.headers, request.body, route), false, {}};
     }
-    if (IsWebRequest(request)) {
+    if (t.kind == Kind::Web || t.kind == Kind::Search) {
         // Searches read their own index from the disk.
         if (status.wouldWait) {
             *status.wouldWait = true;
@@ -399,17 +461,19 @@ HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const S
 
 std::string SerializeResponse(const HttpResponse &response, int version) {
     if (version == kHttp09) return response.body;
-    const std::string type = !response.contentType.empty()
-                                 ? response.contentType
-                                 : std::string("text/plain; charset=") + (response.utf8 ? "UTF-8" : "ISO-8859-1");
-    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) +
-                      "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(response.body.size()) +
-                      "\r\nConnection: close\r\n";
-    if (!response.allow.empty()) out += "Allow: " + response.allow + "\r\n";
-    for (const auto &[name, value] : response.headers) out += name + ": " + value + "\r\n";
-    if (response.status == 503) out += "Retry-After: 1\r\n";
-    out += "\r\n";
-    out += response.body;
+    std::size_t size = 192 + response.contentType.size() + response.allow.size() + response.body.size();
+    for (const auto &[name, value] : response.headers) size += name.size() + value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out.append("HTTP/1.1 ").append(std::to_string(response.status)).append(" ").append(Reason(response.status));
+    out.append("\r\nContent-Type: ");
+    if (!response.contentType.empty()) out.append(response.contentType);
+    else out.append("text/plain; charset=").append(response.utf8 ? "UTF-8" : "ISO-8859-1");
+    out.append("\r\nContent-Length: ").append(std::to_string(response.body.size())).append("\r\nConnection: close\r\n");
+    if (!response.allow.empty()) out.append("Allow: ").append(response.allow).append("\r\n");
+    for (const auto &[name, value] : response.headers) out.append(name).append(": ").append(value).append("\r\n");
+    if (response.status == 503) out.append("Retry-After: 1\r\n");
+    out.append("\r\n").append(response.body);
     return out;
 }
 

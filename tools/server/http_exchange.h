@@ -72,6 +72,7 @@ public:
 private:
     void Filter(std::string_view data);
     void Take(char c);
+    void TakeRun(std::string_view run); // bytes with no CR or LF
     void EndLine();
     void StartBody();
     void ParseBody();
@@ -99,13 +100,29 @@ private:
 };
 
 HttpResponse RefusalResponse(Refusal refusal, const ServerLimits &limits);
+
+// What a request's target and form ask for, read once per request: every
+// decision about the request is made from this.
+struct RequestTarget {
+    enum class Kind { Cddb, Submit, Metrics, Health, Web, Search, Other };
+    Kind kind = Kind::Other;
+    std::string path; // percent-decoded, without the query
+    bool get = false, post = false;
+    // cddb.cgi's fields, asked with GET or POST: the body's before the
+    // query's, the first of a name in each.
+    CgiFields cgi;
+    std::vector<std::string> words; // cgi.cmd's
+};
+RequestTarget ReadRequestTarget(const HttpRequest &request);
+
+HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const RequestTarget &target,
+                               const ServerStatus &status);
 HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const ServerStatus &status);
 // Whether answering the request reads or writes the database.
-bool HttpRequestReadsDatabase(const HttpRequest &request);
-// The words of the cddb.cgi command a request asks for; none for others.
-std::vector<std::string> HttpRequestCommand(const HttpRequest &request);
+bool HttpRequestReadsDatabase(const RequestTarget &target);
 // What the request asks, for the counters: "cddb query", "submit", "metrics"...
-std::string HttpRequestVerb(const HttpRequest &request);
+// It may point into target.
+std::string_view HttpRequestVerb(const RequestTarget &target);
 // The bytes on the wire: status line and headers, then the body; the body
 // alone for a simple request.
 std::string SerializeResponse(const HttpResponse &response, int version);

@@ -1,7 +1,6 @@
 #include "http_session.h"
 
 #include "http_exchange.h"
-#include "web.h"
 
 namespace cddb::server {
 
@@ -60,7 +59,9 @@ private:
         case HttpRequestReader::Status::NeedMore: return Read();
         case HttpRequestReader::Status::Refused:
             return Respond(RefusalResponse(reader_.refusal(), engine_.Limits()), kHttp11);
-        case HttpRequestReader::Status::Complete: return Answer();
+        case HttpRequestReader::Status::Complete:
+            target_ = ReadRequestTarget(reader_.Request());
+            return Answer();
         }
     }
 
@@ -72,14 +73,14 @@ private:
             [this, version, started](bool *wouldWait) {
                 ServerStatus status = engine_.Status(Protocol::Http, &peer_);
                 status.wouldWait = wouldWait;
-                const HttpResponse response = HandleHttpRequest(engine_.Db(), reader_.Request(), status);
+                const HttpResponse response = HandleHttpRequest(engine_.Db(), reader_.Request(), target_, status);
                 if (wouldWait && *wouldWait) return Outcome{};
                 std::string bytes = SerializeResponse(response, version);
                 Observe(response, bytes.size(), started);
                 return Outcome{std::move(bytes), true};
             },
-            HttpRequestReadsDatabase(reader_.Request()), IsSearchRequest(reader_.Request()),
-            [this] { return QueryNeedsInexactSearch(engine_.Db(), HttpRequestCommand(reader_.Request())); });
+            HttpRequestReadsDatabase(target_), target_.kind == RequestTarget::Kind::Search,
+            [this] { return QueryNeedsInexactSearch(engine_.Db(), target_.words); });
         if (!queued) {
             engine_.CountRefusal(RefusalCause::Busy);
             Respond(RefusalResponse(Refusal::Busy, engine_.Limits()), version);
@@ -100,7 +101,7 @@ private:
         const HttpRequest &request = reader_.Request();
         NetworkServer::Engine::Answered a;
         a.protocol = Protocol::Http;
-        const std::string verb = HttpRequestVerb(request);
+        const std::string_view verb = HttpRequestVerb(target_);
         a.verb = verb;
         a.status = response.status;
         a.code = LeadingReplyCode(response.body);
@@ -115,6 +116,7 @@ private:
     }
 
     HttpRequestReader reader_{engine_.Limits()};
+    RequestTarget target_; // once the request is complete; before, that of no request
     int version_ = kHttp11;
 };
 

@@ -28,7 +28,7 @@ constexpr std::string_view kPagePolicy =
     "frame-ancestors 'none'";
 
 struct Target {
-    std::string path;
+    std::string_view path;
     std::map<std::string, std::string> params;
 };
 
@@ -36,7 +36,7 @@ Target ReadTarget(const HttpRequest &request) {
     Target t;
     const std::string_view target = request.target;
     const std::size_t q = target.find('?');
-    t.path = std::string(target.substr(0, q));
+    t.path = target.substr(0, q);
     if (q != std::string_view::npos) t.params = ParseForm(target.substr(q + 1));
     return t;
 }
@@ -367,16 +367,12 @@ HttpResponse PageDisc(const Database &db, std::string_view category, std::string
 
 } // namespace
 
-bool IsWebRequest(const HttpRequest &request) {
-    const std::string path = ReadTarget(request).path;
+bool IsWebPath(std::string_view path) {
     return path == "/" || path == "/search" || path.starts_with("/disc/") || path.starts_with("/static/") ||
            path.starts_with("/api/");
 }
 
-bool IsSearchRequest(const HttpRequest &request) {
-    const std::string path = ReadTarget(request).path;
-    return path == "/search" || path == "/api/v1/search";
-}
+bool IsSearchPath(std::string_view path) { return path == "/search" || path == "/api/v1/search"; }
 
 HttpResponse HandleWebRequest(const Database &db, const SearchIndex *search, const HttpRequest &request) {
     const Target t = ReadTarget(request);

@@ -13,10 +13,10 @@ class SearchIndex;
 constexpr std::size_t kMaxSearchLimit = 100;
 constexpr std::size_t kDefaultSearchLimit = 20;
 
-// Whether the request's path is one of those above.
-bool IsWebRequest(const HttpRequest &request);
+// Whether a request's path, as sent, is one of those above.
+bool IsWebPath(std::string_view path);
 // Whether answering it runs a search (the expensive kind).
-bool IsSearchRequest(const HttpRequest &request);
+bool IsSearchPath(std::string_view path);
 // search may be null: search is off, and says so.
 HttpResponse HandleWebRequest(const Database &db, const SearchIndex *search, const HttpRequest &request);
 

@@ -2,6 +2,7 @@
 // the project's client posts them, the limits on hostile input, and the
 // program's start line and its end on signals.
 #include "harness.h"
+#include "http_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,54 @@ TEST_F(ServerHttp, ManyClientsAtOnce) {
         });
     for (std::thread &t : clients) t.join();
     EXPECT_EQ(good.load(), 80);
+}
+
+TEST(HttpRequestTarget, ReadOnceIntoWhatEachDecisionNeeds) {
+    using Kind = RequestTarget::Kind;
+    using Field = std::optional<std::string>;
+    const Field none;
+    struct Case {
+        std::string method, target, body;
+        Kind kind;
+        std::string path;
+        Field cmd, hello, proto;
+        std::string verb;
+    };
+    const Case cases[] = {
+        {"GET", "/~cddb/cddb.cgi?cmd=cddb+read+rock+8a09eb0a&hello=a+b+c+d&proto=6", "", Kind::Cddb, "/~cddb/cddb.cgi",
+         "cddb read rock 8a09eb0a", "a b c d", "6", "cddb read"},
+        {"GET", "/%7Ecddb/cddb.cgi?c%6Dd=ver%21%2B&proto=5", "", Kind::Cddb, "/~cddb/cddb.cgi", "ver!+", none, "5", "ver!+"},
+        {"GET", "/~cddb%2Fcddb.cgi?cmd=motd", "", Kind::Cddb, "/~cddb/cddb.cgi", "motd", none, none, "motd"},
+        {"GET", "/~cddb/cddb.cgi?cmd=ver&cmd=motd&&proto&hello=", "", Kind::Cddb, "/~cddb/cddb.cgi", "ver", "", "", "ver"},
+        {"GET", "/~cddb/cddb.cgi?cmd=a%zz%4", "", Kind::Cddb, "/~cddb/cddb.cgi", "a%zz%4", none, none, "a%zz%4"},
+        {"POST", "/~cddb/cddb.cgi?cmd=ver&proto=3", "cmd=motd&hello=x&cmd=lscat", Kind::Cddb, "/~cddb/cddb.cgi", "motd",
+         "x", "3", "motd"},
+        {"GET", "/~cddb/cddb.cgi", "cmd=motd", Kind::Cddb, "/~cddb/cddb.cgi", none, none, none, "other"},
+        {"PUT", "/~cddb/cddb.cgi?cmd=ver", "", Kind::Cddb, "/~cddb/cddb.cgi", none, none, none, "other"},
+        {"POST", "/~cddb/submit.cgi?cmd=ver", "", Kind::Submit, "/~cddb/submit.cgi", none, none, none, "submit"},
+        {"GET", "/metrics", "", Kind::Metrics, "/metrics", none, none, none, "metrics"},
+        {"GET", "/health?x=1", "", Kind::Health, "/health", none, none, none, "health"},
+        // The pages match the path as sent.
+        {"GET", "/api/v1/search?q=a+b", "", Kind::Search, "/api/v1/search", none, none, none, "search"},
+        {"GET", "/search", "", Kind::Search, "/search", none, none, none, "search"},
+        {"GET", "/disc/rock/8a09eb0a", "", Kind::Web, "/disc/rock/8a09eb0a", none, none, none, "page"},
+        {"GET", "/api%2Fv1/search", "", Kind::Other, "/api/v1/search", none, none, none, "page"},
+        {"GET", "/a+b%20c", "", Kind::Other, "/a+b c", none, none, none, "page"},
+    };
+    for (const Case &c : cases) {
+        HttpRequest request;
+        request.method = c.method;
+        request.target = c.target;
+        request.body = c.body;
+        const RequestTarget t = ReadRequestTarget(request);
+        SCOPED_TRACE(c.method + " " + c.target);
+        EXPECT_EQ(t.kind, c.kind);
+        EXPECT_EQ(t.path, c.path);
+        EXPECT_EQ(t.cgi.cmd, c.cmd);
+        EXPECT_EQ(t.cgi.hello, c.hello);
+        EXPECT_EQ(t.cgi.proto, c.proto);
+        EXPECT_EQ(HttpRequestVerb(t), c.verb);
+    }
 }
 
 ServerLimits SmallLimits() {
