@@ -156,7 +156,9 @@ TEST(Module, ShutdownWhileANameLookupHangsReturnsAndKeepsTheCodeForTheLookup) {
     const auto start = std::chrono::steady_clock::now();
     lib.Get<decltype(&CDDBShutdown)>("CDDBShutdown")();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(ThreadCount(), before + 1); // the lookup, still in the system
+    // The lookup, still in the system; a joined thread may stay listed for
+    // a moment after its join returned.
+    EXPECT_TRUE(WaitThreads(before + 1, 1000)) << ThreadCount() << " threads, " << before << " before";
     lib.Unload();
     // The lookup's thread still runs in the library's code, which stays.
     void *still = dlopen(CDDB_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
