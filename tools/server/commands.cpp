@@ -24,6 +24,11 @@ constexpr const char *kCrLf = "\r\n";
 
 std::vector<std::string> Words(std::string_view text) {
     std::vector<std::string> words;
+    // A query has a word per track: counted first, the list grows once.
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < text.size(); ++k)
+        count += text[k] != ' ' && text[k] != '\t' && (k == 0 || text[k - 1] == ' ' || text[k - 1] == '\t');
+    words.reserve(count);
     std::size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -404,7 +409,8 @@ bool WellFormedHello(std::string_view hello) {
     return true;
 }
 
-CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const ServerStatus &status) {
+CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const ServerStatus &status,
+                       const std::vector<std::string> *words) {
     CgiReply reply;
     int level = 1;
     if (fields.proto) {
@@ -421,7 +427,8 @@ CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const Server
         reply.body = Line("500 Missing or malformed hello: user, host, client and version expected.");
         return reply;
     }
-    const std::vector<std::string> w = fields.cmd ? Words(*fields.cmd) : std::vector<std::string>{};
+    const std::vector<std::string> split = words || !fields.cmd ? std::vector<std::string>{} : Words(*fields.cmd);
+    const std::vector<std::string> &w = words ? *words : split;
     if (w.empty()) {
         reply.body = Line("500 Command syntax error: no command given.");
         return reply;

@@ -44,7 +44,9 @@ struct ServerStatus {
     bool *wouldWait = nullptr;
 };
 
-CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const ServerStatus &status = {});
+// words: those of fields.cmd, when split already.
+CgiReply RunCgiCommand(const Database &db, const CgiFields &fields, const ServerStatus &status = {},
+                       const std::vector<std::string> *words = nullptr);
 
 // One command of either interface, split into words, at level; proto may
 // change level. The reply is UTF-8 with CR LF line ends.

@@ -425,7 +425,7 @@ HttpResponse HandleHttpRequest(Database &db, const HttpRequest &request, const R
     }
     if (t.kind == Kind::Cddb) {
         if (!t.get && !t.post) return HttpResponse{405, "cddb.cgi is asked with GET or POST.\r\n", false, "GET, POST"};
-        CgiReply reply = RunCgiCommand(db, t.cgi, status);
+        CgiReply reply = RunCgiCommand(db, t.cgi, status, &t.words);
         // A server error is no answer: caches and clients must not keep it.
         const int code = reply.body.starts_with("402 ") ? 503 : 200;
         return HttpResponse{code, std::move(reply.body), reply.utf8, {}};
