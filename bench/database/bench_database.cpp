@@ -57,9 +57,10 @@ std::string Get(int port, const std::string &cmd) {
 struct Row {
     uint64_t records = 0;
     double buildSeconds = 0, buildCores = 0, startSeconds = 0;
-    long rssStartKb = 0, rssAfterKb = 0;
+    long rssStartKb = 0, rssAfterKb = 0, anonAfterKb = 0;
     Percentiles http[3], direct[3];
     std::size_t unexpected = 0;
+    std::size_t lost = 0; // requests for a record whose place another one took
 };
 
 double ChildCpuSeconds() {
@@ -125,7 +126,8 @@ void Compare(std::vector<Row> &rows, std::vector<Server> &servers, const std::ve
             const bool timed = round == 1;
             for (int r = 0; r < requests * (timed ? 1 : 3); ++r)
                 for (std::size_t i = 0; i < rows.size(); ++i) {
-                    const Synthetic rec = MakeSynthetic(rng() % rows[i].records);
+                    const uint64_t index = rng() % rows[i].records;
+                    const Synthetic rec = MakeSynthetic(index);
                     const std::string cmd = Request(kind, rec);
                     auto t0 = Clock::now();
                     const std::string body = Get(servers[i].httpPort, cmd);
@@ -133,7 +135,14 @@ void Compare(std::vector<Row> &rows, std::vector<Server> &servers, const std::ve
                     const bool good = kind == 0   ? body.starts_with("200") || body.starts_with("210")
                                       : kind == 1 ? body.starts_with("211") || body.starts_with("200")
                                                   : body.starts_with("210");
-                    if (timed) rows[i].unexpected += !good;
+                    // Random tables of contents share a disc id now and then:
+                    // a later record took the place of this one.
+                    // (Read from the file: the databases' caches stay as they were.)
+                    std::ifstream file(dbs[i] / rec.category / DiscIdText(rec.discid), std::ios::binary);
+                    const std::string own((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+                    const bool lost = own.find("/ Album " + std::to_string(index) + "\n") == std::string::npos;
+                    if (timed && lost) ++rows[i].lost;
+                    if (timed && !lost) rows[i].unexpected += !good;
                     if (timed && !good && rows[i].unexpected <= 3)
                         std::fprintf(stderr, "unexpected: %s -> %s\n", cmd.c_str(), body.substr(0, body.find('\r')).c_str());
 
@@ -153,7 +162,10 @@ void Compare(std::vector<Row> &rows, std::vector<Server> &servers, const std::ve
             rows[i].direct[kind] = Of(calls[i]);
         }
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].rssAfterKb = RssKb(servers[i].pid);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].rssAfterKb = RssKb(servers[i].pid);
+        rows[i].anonAfterKb = RssKb(servers[i].pid, "RssAnon");
+    }
 }
 
 } // namespace
@@ -193,24 +205,29 @@ int main(int argc, char **argv) {
     }
     Compare(rows, servers, dbs, requests);
     for (Server &s : servers) Stop(s);
-    std::printf("%-10s %9s %6s %9s %10s %10s  %-23s %-23s %-23s\n", "records", "build s", "cores", "start ms",
-                "rss start", "B/record", "exact p50/p99 us", "inexact p50/p99 us", "read p50/p99 us");
+    // B/record: all resident memory after the requests, the index's mapped
+    // pages too; anon: the process's own memory alone.
+    std::printf("%-10s %9s %6s %9s %10s %10s %6s  %-23s %-23s %-23s\n", "records", "build s", "cores", "start ms",
+                "rss start", "B/record", "anon", "exact p50/p99 us", "inexact p50/p99 us", "read p50/p99 us");
     for (const Row &r : rows) {
         for (int direct = 0; direct < 2; ++direct) {
             const Percentiles *p = direct ? r.direct : r.http;
             char cells[3][64];
             for (int k = 0; k < 3; ++k) std::snprintf(cells[k], sizeof cells[k], "%.1f / %.1f", p[k].p50, p[k].p99);
             if (!direct)
-                std::printf("%-10llu %9.2f %6.1f %9.1f %7ld kB %10.1f  %-23s %-23s %-23s  (server, HTTP)\n",
+                std::printf("%-10llu %9.2f %6.1f %9.1f %7ld kB %10.1f %6.1f  %-23s %-23s %-23s  (server, HTTP)\n",
                             static_cast<unsigned long long>(r.records), r.buildSeconds, r.buildCores,
                             r.startSeconds * 1000, r.rssStartKb,
-                            static_cast<double>(r.rssAfterKb) * 1024 / static_cast<double>(r.records), cells[0], cells[1],
+                            static_cast<double>(r.rssAfterKb) * 1024 / static_cast<double>(r.records),
+                            static_cast<double>(r.anonAfterKb) * 1024 / static_cast<double>(r.records), cells[0], cells[1],
                             cells[2]);
             else
-                std::printf("%-10s %9s %6s %9s %10s %10s  %-23s %-23s %-23s  (direct calls)\n", "", "", "", "", "", "",
+                std::printf("%-10s %9s %6s %9s %10s %10s %6s  %-23s %-23s %-23s  (direct calls)\n", "", "", "", "", "", "", "",
                             cells[0], cells[1], cells[2]);
         }
         if (r.unexpected) std::printf("  %zu replies were not what the request expected\n", r.unexpected);
+        if (r.lost)
+            std::printf("  %zu requests named a record another one with its disc id replaced (not counted)\n", r.lost);
     }
     if (rows.size() >= 2) {
         const Row &a = rows.front(), &b = rows.back();

@@ -139,11 +139,14 @@ inline void Stop(Server &s) {
     s.pid = -1;
 }
 
-inline long RssKb(pid_t pid) {
+// field: "VmRSS" for all resident memory, "RssAnon" for the process's own
+// (without the pages of mapped files, which the kernel may drop and share).
+inline long RssKb(pid_t pid, std::string_view field = "VmRSS") {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::atol(line.c_str() + field.size() + 1);
     return -1;
 }
 
