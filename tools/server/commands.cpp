@@ -154,7 +154,7 @@ std::string Read(const Database &db, const std::vector<std::string> &w, int leve
     };
     std::size_t start = 0;
     while (start < text->size()) {
-        const std::size_t lf = std::min(text->find('\n', start), text->size());
+        const std::size_t lf = text->find('\n', start);
         const std::string_view line = std::string_view(*text).substr(start, lf - start);
         start = lf + 1;
         const bool yearLine = line.starts_with("DYEAR="), genreLine = line.starts_with("DGENRE=");
