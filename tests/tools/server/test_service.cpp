@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <csignal>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +174,34 @@ TEST(Service, SocketsFromTheServiceManagerOutliveARestart) {
     }
     ::close(http);
     ::close(cddbp);
+}
+
+// The service manager's word that the server is ready, and that it stops.
+TEST(Service, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+    ScratchDb db;
+    const fs::path path = TempFile("notify");
+    const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const auto next = [&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return std::string();
+        char text[512];
+        const ssize_t n = ::recv(listener, text, sizeof text, 0);
+        return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    };
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    ServerProcess server(db.Path());
+    ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_GT(server.Port(), 0) << server.FirstLine();
+    EXPECT_TRUE(next().starts_with("READY=1\nSTATUS=serving "));
+    EXPECT_EQ(server.SignalAndWait(SIGTERM, 5s), 0);
+    EXPECT_EQ(next(), "STOPPING=1");
+    ::close(listener);
+    fs::remove(path);
 }
 
 int RunProgram(const std::vector<std::string> &args, std::string *err) {
