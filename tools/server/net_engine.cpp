@@ -262,13 +262,9 @@ bool NetworkServer::Engine::Drain(std::chrono::milliseconds timeout) {
     asio::post(loops_[0]->context, [this] {
         // Clients the kernel has accepted for us are served, not reset.
         for (Listener &l : listeners_) {
+            tcp::endpoint peer;
+            for (int n = 0, fd; n < 4096 && (fd = AcceptOne(l, peer)) >= 0; ++n) Hand(fd, peer, l.protocol);
             error_code ec;
-            for (int n = 0; n < 4096; ++n) {
-                tcp::endpoint peer;
-                tcp::socket socket = l.acceptor->accept(loops_[0]->context, peer, ec);
-                if (ec) break;
-                Admit(*loops_[0], std::move(socket), peer, l.protocol);
-            }
             l.acceptor->close(ec);
         }
     });
@@ -382,15 +378,25 @@ void NetworkServer::Engine::Accept(std::size_t index) {
     });
 }
 
+int NetworkServer::Engine::AcceptOne(Listener &l, tcp::endpoint &peer) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = ::accept4(l.acceptor->native_handle(), reinterpret_cast<sockaddr *>(&address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return -errno;
+    // The peer's address comes with the accept, saving a call for it.
+    std::memcpy(peer.data(), &address, std::min<std::size_t>(length, peer.capacity()));
+    peer.resize(std::min<std::size_t>(length, peer.capacity()));
+    return fd;
+}
+
 void NetworkServer::Engine::TakeConnections(std::size_t index) {
     Listener &l = listeners_[index];
+    tcp::endpoint peer;
     for (int n = 0; n < kAcceptBatch; ++n) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        const int fd = ::accept4(l.acceptor->native_handle(), reinterpret_cast<sockaddr *>(&address), &length,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = AcceptOne(l, peer);
         if (fd < 0) {
-            const int e = errno;
+            const int e = -fd;
             // Readiness is edge-triggered: it is waited for again only
             // once the queue is empty.
             if (e == EAGAIN || e == EWOULDBLOCK) return Accept(index);
@@ -406,13 +412,6 @@ void NetworkServer::Engine::TakeConnections(std::size_t index) {
             });
             return;
         }
-        tcp::endpoint peer;
-        if (length > peer.capacity()) { // not an internet address: no such listener
-            ::close(fd);
-            continue;
-        }
-        std::memcpy(peer.data(), &address, length);
-        peer.resize(length);
         Hand(fd, peer, l.protocol);
     }
     // More may be waiting: they come after what this loop has to do.
@@ -468,11 +467,14 @@ void NetworkServer::Engine::RefuseWithSpare(std::size_t index) {
     std::lock_guard hold(spareLock_);
     if (spare_ < 0) return;
     ::close(spare_);
-    error_code ec;
-    tcp::socket socket = listeners_[index].acceptor->accept(ec);
-    if (!ec) {
+    tcp::endpoint peer;
+    if (const int fd = AcceptOne(listeners_[index], peer); fd >= 0) {
+        tcp::socket socket(loops_[0]->context);
+        error_code ec;
+        socket.assign(peer.protocol(), fd, ec);
+        if (ec) ::close(fd);
         ops_->metrics.CountRefusal(RefusalCause::Connections);
-        ShedAtOnce(socket, listeners_[index].protocol, RefusalCause::Connections);
+        if (!ec) ShedAtOnce(socket, listeners_[index].protocol, RefusalCause::Connections);
     }
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }

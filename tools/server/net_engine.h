@@ -132,6 +132,9 @@ private:
     // The first loop alone watches the listening sockets and accepts.
     void Accept(std::size_t index);
     void TakeConnections(std::size_t index);
+    struct Listener;
+    // A new connection's descriptor, non-blocking, and its peer; -errno when none.
+    int AcceptOne(Listener &l, tcp::endpoint &peer);
     // The loop with the fewest connections serves the new one; the
     // accepting loop itself when none has fewer.
     void Hand(int fd, const tcp::endpoint &peer, Protocol protocol);
